@@ -1,0 +1,63 @@
+// The one place that knows which backend is in use.
+//
+// Every other header includes this one and never tests the compiler or the
+// backend itself: the qualifier macros, the runtime header and the kernel
+// launch helper are chosen here.
+#ifndef KORCU_PLATFORM_HPP
+#define KORCU_PLATFORM_HPP
+
+#include "korcu_config.hpp"
+
+#include <utility>
+
+#if RUVOVERA3_BACKEND_CUDA
+
+#include <cuda_runtime.h>
+
+#if defined(__CUDACC__)
+// Functions written once for both sides; kernels.
+#define KORCU_HD __host__ __device__
+#define KORCU_KERNEL __global__
+#else
+// The cuda backend's headers included by a plain C++ compiler: host code only.
+#define KORCU_HD
+#define KORCU_KERNEL
+#endif
+
+// 1 while the device side of a translation unit is being compiled.
+#if defined(__CUDA_ARCH__)
+#define KORCU_DEVICE_CODE 1
+#else
+#define KORCU_DEVICE_CODE 0
+#endif
+
+#else  // host backend
+
+#include "host_runtime/host_runtime.hpp"
+
+#define KORCU_HD
+#define KORCU_KERNEL
+#define KORCU_DEVICE_CODE 0
+
+#endif
+
+namespace vedariv {
+
+#if !RUVOVERA3_BACKEND_CUDA || defined(__CUDACC__)
+// Launches `kernel` on a one-dimensional grid of `blocks` blocks of `threads`
+// threads, no dynamic shared memory, default stream. Asynchronous, as a CUDA
+// launch is: a bad shape or a failed launch leaves its error pending for
+// cudaGetLastError, and the caller synchronises with cudaDeviceSynchronize.
+template <typename... Params, typename... Args>
+inline void launch_kernel(void (*kernel)(Params...), int blocks, int threads, Args&&... args) {
+#if RUVOVERA3_BACKEND_CUDA
+    kernel<<<blocks, threads>>>(std::forward<Args>(args)...);
+#else
+    host_runtime::detail::launch(kernel, blocks, threads, std::forward<Args>(args)...);
+#endif
+}
+#endif
+
+}  // namespace vedariv
+
+#endif  // KORCU_PLATFORM_HPP

@@ -1,0 +1,7 @@
+#include "cuvec2f.hpp"
+
+namespace vedariv {
+
+void test_cuvec2f_1() {}
+
+}  // namespace vedariv

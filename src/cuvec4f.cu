@@ -1,0 +1,6 @@
+#include "cuvec4f.hpp"
+
+namespace vedariv {
+
+
+}  // namespace vedariv

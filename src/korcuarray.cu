@@ -1,0 +1,53 @@
+#include "korcuarray.hpp"
+
+#include <cstdio>
+
+namespace vedariv {
+
+template class cuarray<float>;
+template class cuarray<int>;
+
+KORCU_KERNEL void test_cuarray_sum_kf(cuarray<float>* a, float* sum) {
+    *sum = 0.0f;
+    for (int i = 0; i < a->length; ++i) *sum = *sum + a->data[i];
+}
+
+float test_cuarray_sum(cuarray<float>* q) {
+    float* dsum = nullptr;
+    cudaMalloc(reinterpret_cast<void**>(&dsum), sizeof(float));
+
+    cuarray<float>* drec = nullptr;
+    const int res = q->device_send(&drec);
+    std::printf("error: res=%d\n", res);
+
+    cudaError_t err = cudaSuccess;
+    if (drec != nullptr && dsum != nullptr) {
+        launch_kernel(test_cuarray_sum_kf, 1, 1, drec, dsum);
+        cudaDeviceSynchronize();
+        err = cudaGetLastError();
+    } else {
+        // Without a record or a result slot the kernel would read or write
+        // through a null device pointer; report the failed allocation instead.
+        err = cudaGetLastError();
+        if (err == cudaSuccess) err = cudaErrorMemoryAllocation;
+    }
+    if (err != cudaSuccess) std::printf("test_cuarray_sum Error: %s\n", cudaGetErrorString(err));
+
+    float sum = 0.0f;
+    if (cudaMemcpy(&sum, dsum, sizeof(float), cudaMemcpyDeviceToHost) != cudaSuccess) sum = 0.0f;
+
+    q->device_free(&drec);
+    cudaFree(dsum);
+    return sum;
+}
+
+void test_cuarray() {
+    cuarray<float> q1;
+    q1.resize(100);
+    for (int i = 0; i < 100; ++i) q1.data[i] = float(i);
+    std::printf("q1.length=%d\n", q1.length);
+    const float sum = test_cuarray_sum(&q1);
+    std::printf("sum of array: %1.6g\n", sum);
+}
+
+}  // namespace vedariv

@@ -1,0 +1,2 @@
+// The shared constants alone (see ruvovera3.hpp).
+#include "korcugeom.hpp"

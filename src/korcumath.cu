@@ -1,0 +1,7 @@
+#include "korcumath.hpp"
+
+namespace vedariv {
+
+void test_korcumath1() {}
+
+}  // namespace vedariv

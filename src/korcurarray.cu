@@ -1,0 +1,7 @@
+#include "korcurarray.hpp"
+
+namespace vedariv {
+
+void test_korcurarray1() {}
+
+}  // namespace vedariv

@@ -1,0 +1,13 @@
+# Runs COMMAND_LINE (arguments separated by '|') in WORKDIR and fails unless
+# its exit status is 0 and its standard output equals the file EXPECTED.
+string(REPLACE "|" ";" cmd "${COMMAND_LINE}")
+file(MAKE_DIRECTORY "${WORKDIR}")
+execute_process(COMMAND ${cmd} WORKING_DIRECTORY "${WORKDIR}"
+                OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+file(READ "${EXPECTED}" expected)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "exit status ${rc}; output:\n${out}")
+endif()
+if(NOT out STREQUAL expected)
+  message(FATAL_ERROR "output differs.\n--- expected\n${expected}--- got\n${out}")
+endif()
