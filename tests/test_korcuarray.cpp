@@ -1,0 +1,285 @@
+// cuarray<T>: host role, device copies and their statuses, the self-test.
+#include "ruvovera3.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <type_traits>
+#include <vector>
+
+#include "test_support.hpp"
+
+namespace {
+
+using vedariv::cuarray;
+namespace hr = vedariv::host_runtime;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+
+std::vector<float> elements(const cuarray<float>& a) { return {a.data, a.data + a.length}; }
+
+cuarray<float> filled(int n, float first = 1.0f) {
+    cuarray<float> a;
+    a.resize(n);
+    for (int i = 0; i < n; ++i) a.data[i] = first + float(i);
+    return a;
+}
+
+// The device copy as the host sees it: the record, then its elements.
+struct device_view {
+    int length;
+    float* data;
+    std::vector<float> elements;
+};
+device_view read_back(const cuarray<float>* drec) {
+    cuarray<float> rec;
+    EXPECT_EQ(cudaMemcpy(&rec, drec, sizeof rec, cudaMemcpyDeviceToHost), cudaSuccess);
+    device_view v{rec.length, rec.data, {}};
+    if (rec.length > 0 && rec.data != nullptr) {
+        v.elements.resize(rec.length);
+        EXPECT_EQ(cudaMemcpy(v.elements.data(), rec.data, rec.length * sizeof(float), cudaMemcpyDeviceToHost),
+                  cudaSuccess);
+    }
+    rec.data = nullptr;
+    return v;
+}
+
+TEST(cuarray_host, starts_empty_and_resizes_keeping_leading_elements) {
+    cuarray<float> a;
+    EXPECT_EQ(a.length, 0);
+    EXPECT_EQ(a.data, nullptr);
+    a.resize(100);
+    EXPECT_THAT(elements(a), testing::Each(0.0f));
+    EXPECT_EQ(a.length, 100);
+
+    cuarray<float> b = filled(3);
+    b.resize(5);
+    EXPECT_THAT(elements(b), ElementsAre(1, 2, 3, 0, 0));
+    b.resize(3);
+    EXPECT_THAT(elements(b), ElementsAre(1, 2, 3));
+    b.resize(3);
+    EXPECT_THAT(elements(b), ElementsAre(1, 2, 3));
+}
+
+TEST(cuarray_host, resize_to_zero_or_negative_empties_the_array) {
+    for (int n : {0, -1, -100}) {
+        cuarray<int> a;
+        a.resize(4);
+        a.resize(n);
+        EXPECT_EQ(a.length, 0) << n;
+        EXPECT_EQ(a.data, nullptr) << n;
+    }
+}
+
+TEST(cuarray_host, copies_are_deep_and_moves_transfer_ownership) {
+    cuarray<float> a = filled(4);
+    cuarray<float> b(a);
+    EXPECT_NE(b.data, a.data);
+    EXPECT_THAT(elements(b), ElementsAre(1, 2, 3, 4));
+    b.data[0] = 9;
+    EXPECT_EQ(a.data[0], 1);
+
+    cuarray<float> c;
+    c = a;
+    EXPECT_THAT(elements(c), ElementsAre(1, 2, 3, 4));
+    c = c;  // self-assignment keeps the elements
+    EXPECT_THAT(elements(c), ElementsAre(1, 2, 3, 4));
+
+    float* owned = a.data;
+    cuarray<float> d(std::move(a));
+    EXPECT_EQ(d.data, owned);
+    EXPECT_EQ(a.data, nullptr);
+    EXPECT_EQ(a.length, 0);
+    c = std::move(d);
+    EXPECT_EQ(c.data, owned);
+    EXPECT_EQ(d.data, nullptr);
+}
+
+TEST(cuarray_host, indexing_reaches_the_elements) {
+    cuarray<int> a;
+    a.resize(3);
+    a[1] = 7;
+    const cuarray<int>& ca = a;
+    EXPECT_EQ(ca[1], 7);
+    EXPECT_EQ(a.data[1], 7);
+}
+
+using cuarray_device = runtime_test;
+
+TEST_F(cuarray_device, send_to_a_null_pointer_builds_a_device_copy) {
+    cuarray<float> a = filled(5);
+    cuarray<float>* d = nullptr;
+    EXPECT_EQ(a.device_send(&d), 1);
+    ASSERT_NE(d, nullptr);
+    const device_view v = read_back(d);
+    EXPECT_EQ(v.length, 5);
+    EXPECT_THAT(v.elements, ElementsAre(1, 2, 3, 4, 5));
+    EXPECT_EQ(hr::live_allocations(), live_at_start_ + 2);
+    a.device_free(&d);
+    EXPECT_EQ(d, nullptr);
+}
+
+TEST_F(cuarray_device, send_of_the_same_length_copies_only_the_elements) {
+    cuarray<float> a = filled(5);
+    cuarray<float>* d = nullptr;
+    ASSERT_EQ(a.device_send(&d), 1);
+    cuarray<float>* const first = d;
+    const float* const first_data = read_back(d).data;
+    for (int i = 0; i < 5; ++i) a.data[i] = 10.0f * float(i);
+    const long long mallocs = hr::malloc_count();
+    EXPECT_EQ(a.device_send(&d), 1);
+    EXPECT_EQ(hr::malloc_count(), mallocs);
+    EXPECT_EQ(d, first);
+    const device_view v = read_back(d);
+    EXPECT_EQ(v.data, first_data);
+    EXPECT_THAT(v.elements, ElementsAre(0, 10, 20, 30, 40));
+    a.device_free(&d);
+}
+
+TEST_F(cuarray_device, send_of_another_length_replaces_the_copy) {
+    cuarray<float> a = filled(5);
+    cuarray<float>* d = nullptr;
+    ASSERT_EQ(a.device_send(&d), 1);
+    a.resize(7);
+    EXPECT_EQ(a.device_send(&d), 1);
+    const device_view v = read_back(d);
+    EXPECT_EQ(v.length, 7);
+    EXPECT_THAT(v.elements, ElementsAre(1, 2, 3, 4, 5, 0, 0));
+    EXPECT_EQ(hr::live_allocations(), live_at_start_ + 2);  // the old pair is gone
+    a.device_free(&d);
+}
+
+TEST_F(cuarray_device, null_data_or_negative_length_sends_an_empty_record) {
+    cuarray<float> no_data;
+    no_data.length = 3;  // data stays null
+    cuarray<float> negative;
+    negative.length = -2;
+    for (cuarray<float>* a : {&no_data, &negative}) {
+        cuarray<float>* d = nullptr;
+        EXPECT_EQ(a->device_send(&d), 1);
+        const device_view v = read_back(d);
+        EXPECT_EQ(v.length, 0);
+        EXPECT_EQ(v.data, nullptr);
+        EXPECT_EQ(hr::live_allocations(), live_at_start_ + 1);
+        a->device_free(&d);
+        a->length = 0;
+    }
+}
+
+TEST_F(cuarray_device, device_free_of_null_does_nothing) {
+    cuarray<float> a;
+    cuarray<float>* d = nullptr;
+    a.device_free(&d);
+    a.device_free(nullptr);
+    EXPECT_EQ(d, nullptr);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
+
+// Every fault the runtime can inject into a send, with the status it gives
+// and what must remain.
+TEST_F(cuarray_device, failed_sends_report_their_status_and_leave_nothing_half_built) {
+    enum class fault { malloc, memcpy };
+    struct {
+        const char* what;
+        fault kind;
+        int nth;
+        bool empty_array;
+        int status;
+        bool copy_remains;
+    } const cases[] = {
+        {"record allocation", fault::malloc, 1, false, -1, false},
+        {"data allocation", fault::malloc, 2, false, -2, false},
+        {"record upload", fault::memcpy, 1, false, -2, false},
+        {"element copy", fault::memcpy, 2, false, -3, true},
+        {"empty record allocation", fault::malloc, 1, true, -4, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        cuarray<float> a = c.empty_array ? cuarray<float>() : filled(4);
+        cuarray<float>* d = nullptr;
+        (c.kind == fault::malloc ? hr::fail_malloc : hr::fail_memcpy)(c.nth);
+        EXPECT_EQ(a.device_send(&d), c.status);
+        cudaGetLastError();
+        if (c.copy_remains) {
+            ASSERT_NE(d, nullptr);
+            EXPECT_EQ(read_back(d).length, 4);  // a complete record
+        } else {
+            EXPECT_EQ(d, nullptr);
+            EXPECT_EQ(hr::live_allocations(), live_at_start_);
+        }
+        a.device_free(&d);
+        EXPECT_EQ(d, nullptr);
+        EXPECT_EQ(hr::live_allocations(), live_at_start_);
+        hr::reset();
+    }
+}
+
+TEST_F(cuarray_device, failed_copy_into_an_existing_record_reports_minus_one) {
+    cuarray<float> a = filled(4);
+    cuarray<float>* d = nullptr;
+    ASSERT_EQ(a.device_send(&d), 1);
+    hr::fail_memcpy(2);  // the record read succeeds, the element copy fails
+    EXPECT_EQ(a.device_send(&d), -1);
+    EXPECT_EQ(a._device_send_copy(nullptr), -1);  // no record to copy into
+    cudaGetLastError();
+    a.device_free(&d);
+}
+
+TEST_F(cuarray_device, an_unreadable_record_is_rebuilt) {
+    cuarray<float> a = filled(4);
+    cuarray<float>* d = nullptr;
+    ASSERT_EQ(a.device_send(&d), 1);
+    hr::fail_memcpy(1);
+    EXPECT_EQ(a.device_send(&d), 1);
+    cudaGetLastError();
+    EXPECT_THAT(read_back(d).elements, ElementsAre(1, 2, 3, 4));
+    a.device_free(&d);
+}
+
+TEST_F(cuarray_device, the_device_sum_kernel_adds_in_order) {
+    cuarray<float> a = filled(100, 0.0f);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(vedariv::test_cuarray_sum(&a), 4950.0f);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "error: res=1\n");
+    EXPECT_EQ(hr::last_launch().blocks, 1);
+    EXPECT_EQ(hr::last_launch().threads, 1);
+    // Single precision, ascending: 2^24 + 1 + 1 stays 2^24.
+    cuarray<float> b;
+    b.resize(3);
+    b.data[0] = 16777216.0f;
+    b.data[1] = 1.0f;
+    b.data[2] = 1.0f;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(vedariv::test_cuarray_sum(&b), 16777216.0f);
+    testing::internal::GetCapturedStdout();
+}
+
+TEST_F(cuarray_device, the_self_test_reports_failures_and_returns_zero) {
+    struct {
+        const char* what;
+        void (*arm)(int);
+        int nth;
+        const char* output;
+    } const cases[] = {
+        {"no result slot", hr::fail_malloc, 1,
+         "q1.length=100\nerror: res=1\ntest_cuarray_sum Error: out of memory\nsum of array: 0\n"},
+        {"no record", hr::fail_malloc, 2,
+         "q1.length=100\nerror: res=-1\ntest_cuarray_sum Error: out of memory\nsum of array: 0\n"},
+        {"kernel failure", hr::fail_launch, 1,
+         "q1.length=100\nerror: res=1\ntest_cuarray_sum Error: unspecified launch failure\nsum of array: 0\n"},
+        {"result unreadable", hr::fail_memcpy, 3, "q1.length=100\nerror: res=1\nsum of array: 0\n"},
+    };
+    for (const auto& c : cases) {
+        c.arm(c.nth);
+        EXPECT_EQ(captured_stdout(vedariv::test_cuarray), c.output) << c.what;
+        EXPECT_EQ(hr::live_allocations(), live_at_start_) << c.what;
+        hr::reset();
+    }
+}
+
+TEST_F(cuarray_device, the_self_test_prints_its_three_lines) {
+    EXPECT_EQ(captured_stdout(vedariv::test_cuarray), "q1.length=100\nerror: res=1\nsum of array: 4950\n");
+}
+
+}  // namespace
