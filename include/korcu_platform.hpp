@@ -43,6 +43,19 @@
 
 namespace vedariv {
 
+// Optional host form of a kernel, for the host backend: specialise it with
+//   static constexpr bool defined = true;
+//   static void run(unsigned block, unsigned first, unsigned last, Params... args);
+// to run threads [first, last) of one block together, the way a GPU runs a
+// warp, so that neighbouring threads' elements are touched in one pass over
+// memory. It must leave memory exactly as running those threads one after
+// another would. Launches through launch_kernel<Kernel> use it; the cuda
+// backend ignores it.
+template <auto Kernel>
+struct host_lanes {
+    static constexpr bool defined = false;
+};
+
 #if !RUVOVERA3_BACKEND_CUDA || defined(__CUDACC__)
 // Launches `kernel` on a one-dimensional grid of `blocks` blocks of `threads`
 // threads, no dynamic shared memory, default stream. Asynchronous, as a CUDA
@@ -54,6 +67,22 @@ inline void launch_kernel(void (*kernel)(Params...), int blocks, int threads, Ar
     kernel<<<blocks, threads>>>(std::forward<Args>(args)...);
 #else
     host_runtime::detail::launch(kernel, blocks, threads, std::forward<Args>(args)...);
+#endif
+}
+
+// The same launch with the kernel named at compile time, so that the host
+// backend can use the kernel's host_lanes form when it has one.
+template <auto Kernel, typename... Args>
+inline void launch_kernel(int blocks, int threads, Args&&... args) {
+#if RUVOVERA3_BACKEND_CUDA
+    Kernel<<<blocks, threads>>>(std::forward<Args>(args)...);
+#else
+    if constexpr (host_lanes<Kernel>::defined) {
+        host_runtime::detail::launch_lanes<host_lanes<Kernel>>(Kernel, blocks, threads,
+                                                              std::forward<Args>(args)...);
+    } else {
+        host_runtime::detail::launch(Kernel, blocks, threads, std::forward<Args>(args)...);
+    }
 #endif
 }
 #endif

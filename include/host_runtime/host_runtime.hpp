@@ -146,6 +146,20 @@ void launch(void (*kernel)(Params...), int blocks, int threads, Args&&... args) 
              &ctx);
 }
 
+// As launch, but each segment of a block runs through Lanes::run at once.
+template <typename Lanes, typename... Params, typename... Args>
+void launch_lanes(void (*)(Params...), int blocks, int threads, Args&&... args) {
+    if (!launch_begin(blocks, threads)) return;
+    using arg_tuple = std::tuple<std::decay_t<Params>...>;
+    arg_tuple packed(std::forward<Args>(args)...);
+    run_grid(static_cast<unsigned>(blocks), static_cast<unsigned>(threads),
+             [](void* c, unsigned block, unsigned first, unsigned last) {
+                 std::apply([&](auto&... a) { Lanes::run(block, first, last, a...); },
+                            *static_cast<arg_tuple*>(c));
+             },
+             &packed);
+}
+
 }  // namespace detail
 }  // namespace vedariv::host_runtime
 

@@ -148,7 +148,10 @@ void run_grid(unsigned blocks, unsigned threads, grid_body body, void* ctx) {
     const std::uint64_t total = std::uint64_t(blocks) * threads;
     // A few chunks per worker balance uneven threads; tiny grids run inline.
     const std::uint64_t target = std::uint64_t(p->size()) * 8;
-    const std::uint64_t chunk = std::max<std::uint64_t>(1, (total + target - 1) / target);
+    std::uint64_t chunk = std::max<std::uint64_t>(1, (total + target - 1) / target);
+    // Chunks of whole groups of 64 threads keep neighbouring threads, whose
+    // elements share cache lines, on one worker.
+    if (chunk > 64) chunk = (chunk + 63) / 64 * 64;
     grid g{blocks, threads, body, ctx, chunk, (total + chunk - 1) / chunk};
     p->run(g);
 }
