@@ -34,7 +34,10 @@ float test_cuarray_sum(cuarray<float>* q) {
     if (err != cudaSuccess) std::printf("test_cuarray_sum Error: %s\n", cudaGetErrorString(err));
 
     float sum = 0.0f;
-    if (cudaMemcpy(&sum, dsum, sizeof(float), cudaMemcpyDeviceToHost) != cudaSuccess) sum = 0.0f;
+    const bool read = cudaMemcpy(&sum, dsum, sizeof(float), cudaMemcpyDeviceToHost) == cudaSuccess;
+    // A kernel that did not run left the slot unwritten: report 0, not its
+    // leftover bytes.
+    if (!read || err != cudaSuccess) sum = 0.0f;
 
     q->device_free(&drec);
     cudaFree(dsum);
