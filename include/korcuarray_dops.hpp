@@ -1,4 +1,10 @@
-// Whole-buffer operations on device memory and the n-d array file writer.
+// Whole-buffer operations on raw device memory (sum, minimum and maximum,
+// fill with one value), and the writer of the n-dimensional array file.
+//
+// The buffers belong to the caller; the drivers only read or write them and
+// keep their partial-result arrays to the call. Every driver launches one
+// kernel, waits for it and reports a CUDA error on standard output as
+// "korcu::<driver> error: <runtime text>"; none throws on a CUDA error.
 #ifndef KORCUARRAY_DOPS_HPP
 #define KORCUARRAY_DOPS_HPP
 
@@ -6,7 +12,67 @@
 #include "ruvovera3.hpp"
 #undef RUVOVERA3_CONSTANTS_ONLY
 
+#include "korcuarray.hpp"
+
+#include <cstdio>
+
 namespace vedariv {
+
+// ---- Reductions and fill ---------------------------------------------------
+//
+// A launch of P = blocks x threads threads gives thread g the elements g,
+// g + P, g + 2P, ... below n, in ascending order. The reductions choose their
+// own shape from n, so their float results depend on n by design:
+//   sum:    n <= 100 one thread; else 10 blocks of clamp(sqrtf(n / 10), 1, 512)
+//   minmax: n <= 25  one thread; else 25 blocks of clamp(sqrtf(n / 25), 1, 512)
+
+// Sum of the n elements of the device buffer dbuff: per-thread partial sums
+// in float, added on the host in slot order. 0 for a null buffer or n <= 0
+// (no runtime call). After a reported CUDA error the result is 0.
+template <typename T>
+T dbuff_sum(T* dbuff, int n);
+
+// Minimum into *min and maximum into *max (host pointers, either may be null;
+// when both are the same the minimum is left). Plain IEEE comparisons: a NaN
+// never replaces an extreme, but one met first (index 0, or the first element
+// of a thread) stays and takes that thread's elements out of the result.
+// Stores 0 for a null buffer or n <= 0 (no runtime call). After a reported
+// CUDA error the results are 0.
+template <typename T>
+void dbuff_minmax(T* dbuff, int n, T* min, T* max);
+
+// Sets every element to value with nblocks blocks of nthreads threads, exactly
+// as passed (the library's defaults are korcu_defnblocks, korcu_defnthreads);
+// a shape the device refuses is reported. Nothing for a null buffer or n <= 0.
+template <typename T>
+void dbuff_setall(T* dbuff, int n, T value, int nblocks, int nthreads);
+
+// Kernels of the drivers above. partial, partial_max and partial_min hold one
+// slot per thread of the launch.
+template <typename T>
+KORCU_KERNEL void dbuff_sum_kf(T* dbuff, int n, T* partial);
+template <typename T>
+KORCU_KERNEL void dbuff_minmax_kf(T* dbuff, int n, T* partial_max, T* partial_min);
+template <typename T>
+KORCU_KERNEL void dbuff_setall_kf(T* dbuff, int n, T value);
+
+// ---- The n-dimensional array file ----------------------------------------
+//
+// One record: int32 number of dimensions d, d int32 extents, then m elements
+// of T, m being the product of the extents (0 if any extent is <= 0, 1 when
+// d is 0): 4 + 4d + sizeof(T) m bytes, host byte order, no padding.
+
+// Appends one record for shape and buffer at fp's current position (fp is
+// neither flushed nor closed). buffer->length must equal the count that the
+// shape implies. Returns 1 on success. Refusals write nothing, print a line
+// beginning "fwrite_ndarray:" and return -1 (null fp, shape or buffer, or a
+// record whose length is positive but whose data is null), -2 (negative
+// number of dimensions) or -3 (buffer length differs from the shape's count);
+// a short write prints such a line and returns -4.
+template <typename T>
+int fwrite_ndarray(std::FILE* fp, const cuarray<int>* shape, const cuarray<T>* buffer);
+
+// ---- Self-test -------------------------------------------------------------
 
 void test_dbuff_rand_dpr32();
 

@@ -1,6 +1,247 @@
 #include "korcuarray_dops.hpp"
 
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
 namespace vedariv {
+
+namespace {
+
+// Prints a driver's error line: "korcu::<driver> error: <runtime text>".
+void report(const char* driver, cudaError_t err) {
+    std::printf("korcu::%s error: %s\n", driver, cudaGetErrorString(err));
+}
+
+// Launches through `launch` unless a device allocation of the driver failed,
+// then waits and reports. A failed allocation is reported with the runtime's
+// pending error instead: the kernel would dereference a null device pointer,
+// which a GPU reports but the host backend cannot survive. True when nothing
+// went wrong.
+template <typename Launch>
+bool launch_and_check(const char* driver, bool allocated, Launch&& launch) {
+    if (allocated) {
+        launch();
+        cudaDeviceSynchronize();
+    }
+    cudaError_t err = cudaGetLastError();
+    if (!allocated && err == cudaSuccess) err = cudaErrorMemoryAllocation;
+    if (err == cudaSuccess) return true;
+    report(driver, err);
+    return false;
+}
+
+// Threads per block of a reduction over n elements spread over `blocks`
+// blocks: the square root of n / blocks, truncated, in [1, 512]. Formed in
+// float on purpose: the shape, and with it the float result, is part of the
+// contract.
+int reduction_threads(int n, int blocks) {
+    const int q = n / blocks;
+    int threads = static_cast<int>(std::sqrt(static_cast<float>(q)));
+    if (threads > 512) threads = 512;
+    if (threads < 1) threads = 1;
+    return threads;
+}
+
+template <typename T>
+T* device_alloc(int count) {
+    void* p = nullptr;
+    if (cudaMalloc(&p, std::size_t(count) * sizeof(T)) != cudaSuccess) return nullptr;
+    return static_cast<T*>(p);
+}
+
+}  // namespace
+
+// ---- Kernels ---------------------------------------------------------------
+//
+// Indices are formed in 64 bits: a caller's grid may hold more threads than an
+// int counts, and i + P must not wrap near the top of the int range.
+
+template <typename T>
+KORCU_KERNEL void dbuff_sum_kf(T* dbuff, int n, T* partial) {
+    const long long g = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
+    const long long stride = static_cast<long long>(gridDim.x) * blockDim.x;
+    T acc = T(0);
+    for (long long i = g; i < n; i += stride) acc = acc + dbuff[i];
+    partial[g] = acc;
+}
+
+template <typename T>
+KORCU_KERNEL void dbuff_minmax_kf(T* dbuff, int n, T* partial_max, T* partial_min) {
+    const long long g = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
+    const long long stride = static_cast<long long>(gridDim.x) * blockDim.x;
+    if (g >= n) return;
+    partial_max[g] = dbuff[g];
+    partial_min[g] = dbuff[g];
+    // A NaN in the slot stays: every comparison with it is false.
+    for (long long i = g + stride; i < n; i += stride) {
+        const T x = dbuff[i];
+        if (x > partial_max[g]) partial_max[g] = x;
+        if (x < partial_min[g]) partial_min[g] = x;
+    }
+}
+
+template <typename T>
+KORCU_KERNEL void dbuff_setall_kf(T* dbuff, int n, T value) {
+    const long long g = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
+    const long long stride = static_cast<long long>(gridDim.x) * blockDim.x;
+    for (long long i = g; i < n; i += stride) dbuff[i] = value;
+}
+
+// ---- Drivers ---------------------------------------------------------------
+
+template <typename T>
+T dbuff_sum(T* dbuff, int n) {
+    if (dbuff == nullptr || n <= 0) return T(0);
+    int blocks = 1, threads = 1;
+    if (n > 100) {
+        blocks = 10;
+        threads = reduction_threads(n, blocks);
+    }
+    const int slots = blocks * threads;
+
+    // Zeroed, so a failed kernel or copy leaves defined slots behind.
+    std::unique_ptr<T[]> partial(new T[slots]());
+    T* dpartial = device_alloc<T>(slots);
+    const bool ok = launch_and_check("dbuff_sum", dpartial != nullptr, [&] {
+        launch_kernel(dbuff_sum_kf<T>, blocks, threads, dbuff, n, dpartial);
+    });
+    // After a failed kernel the device slots hold nothing worth reading.
+    if (ok) cudaMemcpy(partial.get(), dpartial, std::size_t(slots) * sizeof(T), cudaMemcpyDeviceToHost);
+    cudaFree(dpartial);
+
+    // In T and in slot order: the result is defined by this order.
+    T total = T(0);
+    for (int k = 0; k < slots; ++k) total = total + partial[k];
+    return total;
+}
+
+template <typename T>
+void dbuff_minmax(T* dbuff, int n, T* min, T* max) {
+    if (dbuff == nullptr || n <= 0) {
+        if (min != nullptr) *min = T(0);
+        if (max != nullptr) *max = T(0);
+        return;
+    }
+    int blocks = 1, threads = 1;
+    if (n > 25) {
+        blocks = 25;
+        threads = reduction_threads(n, blocks);
+    }
+    const int slots = blocks * threads;
+
+    std::unique_ptr<T[]> maxima(new T[slots]());
+    std::unique_ptr<T[]> minima(new T[slots]());
+    T* dmax = device_alloc<T>(slots);
+    T* dmin = dmax != nullptr ? device_alloc<T>(slots) : nullptr;
+    const bool ok = launch_and_check("dbuff_minmax", dmax != nullptr && dmin != nullptr, [&] {
+        launch_kernel(dbuff_minmax_kf<T>, blocks, threads, dbuff, n, dmax, dmin);
+    });
+    if (ok) {
+        cudaMemcpy(maxima.get(), dmax, std::size_t(slots) * sizeof(T), cudaMemcpyDeviceToHost);
+        cudaMemcpy(minima.get(), dmin, std::size_t(slots) * sizeof(T), cudaMemcpyDeviceToHost);
+    }
+    cudaFree(dmax);
+    cudaFree(dmin);
+
+    T hi = maxima[0];
+    T lo = minima[0];
+    for (int k = 1; k < slots; ++k) {
+        if (maxima[k] > hi) hi = maxima[k];
+        if (minima[k] < lo) lo = minima[k];
+    }
+    // Maximum first, so a shared destination keeps the minimum.
+    if (max != nullptr) *max = hi;
+    if (min != nullptr) *min = lo;
+}
+
+template <typename T>
+void dbuff_setall(T* dbuff, int n, T value, int nblocks, int nthreads) {
+    if (dbuff == nullptr || n <= 0) return;
+    launch_and_check("dbuff_setall", true, [&] {
+        launch_kernel(dbuff_setall_kf<T>, nblocks, nthreads, dbuff, n, value);
+    });
+}
+
+// ---- The array file --------------------------------------------------------
+
+template <typename T>
+int fwrite_ndarray(std::FILE* fp, const cuarray<int>* shape, const cuarray<T>* buffer) {
+    if (fp == nullptr) {
+        std::puts("fwrite_ndarray: fp=NULL");
+        return -1;
+    }
+    if (shape == nullptr || buffer == nullptr) {
+        std::puts(shape == nullptr ? "fwrite_ndarray: shape=NULL" : "fwrite_ndarray: buffer=NULL");
+        return -1;
+    }
+    const int ndims = shape->length;
+    if (ndims < 0) {
+        std::printf("fwrite_ndarray: shape has a negative number of dimensions (%d)\n", ndims);
+        return -2;
+    }
+    if (ndims > 0 && shape->data == nullptr) {
+        std::puts("fwrite_ndarray: shape has no extents");
+        return -1;
+    }
+
+    // The count that the shape implies. A non-positive extent makes it 0 for
+    // good; it saturates rather than overflows, since no buffer length (an
+    // int) can match such a count anyway.
+    long count = 1;
+    for (int d = 0; d < ndims; ++d) {
+        const long extent = shape->data[d];
+        if (extent <= 0 || count == 0) {
+            count = 0;
+        } else if (count > LONG_MAX / extent) {
+            count = LONG_MAX;
+        } else {
+            count *= extent;
+        }
+    }
+    if (static_cast<long>(buffer->length) != count) {
+        std::printf("fwrite_ndarray: buffer is size %ld, while shape is size %ld\n",
+                    static_cast<long>(buffer->length), count);
+        return -3;
+    }
+    if (count > 0 && buffer->data == nullptr) {
+        std::puts("fwrite_ndarray: buffer has no elements");
+        return -1;
+    }
+
+    // A record always holds the elements its shape implies, a 0-dimensional
+    // one its single element: a reader finds the next record by that rule.
+    // The error flag as well as the counts: some C libraries return the full
+    // count from an unbuffered fwrite whose write failed. A flag that was set
+    // before this call tells nothing about it, so then only counts are used.
+    const bool had_error = std::ferror(fp) != 0;
+    bool written = std::fwrite(&ndims, sizeof(int), 1, fp) == 1;
+    if (written && ndims > 0) {
+        written = std::fwrite(shape->data, sizeof(int), std::size_t(ndims), fp) == std::size_t(ndims);
+    }
+    if (written && count > 0) {
+        written = std::fwrite(buffer->data, sizeof(T), std::size_t(count), fp) == std::size_t(count);
+    }
+    if (!had_error && std::ferror(fp) != 0) written = false;
+    if (!written) {
+        std::puts("fwrite_ndarray: short write, the record is incomplete");
+        return -4;
+    }
+    return 1;
+}
+
+// ---- Instantiations --------------------------------------------------------
+
+template KORCU_KERNEL void dbuff_sum_kf<float>(float*, int, float*);
+template KORCU_KERNEL void dbuff_minmax_kf<float>(float*, int, float*, float*);
+template KORCU_KERNEL void dbuff_setall_kf<float>(float*, int, float);
+template float dbuff_sum<float>(float*, int);
+template void dbuff_minmax<float>(float*, int, float*, float*);
+template void dbuff_setall<float>(float*, int, float, int, int);
+template int fwrite_ndarray<float>(std::FILE*, const cuarray<int>*, const cuarray<float>*);
+
+// ---- Self-test -------------------------------------------------------------
 
 void test_dbuff_rand_dpr32() {}
 

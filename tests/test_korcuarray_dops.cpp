@@ -1,0 +1,592 @@
+#include "ruvovera3.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ndarray_reader.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace hr = vedariv::host_runtime;
+
+std::uint32_t bits(float x) {
+    std::uint32_t u;
+    std::memcpy(&u, &x, sizeof u);
+    return u;
+}
+
+// A device copy of host floats, released at scope exit. Never null, so that
+// n = 0 tests the drivers' own check rather than a null buffer.
+class device_floats {
+public:
+    explicit device_floats(const std::vector<float>& v) : n_(v.size()) {
+        void* p = nullptr;
+        if (cudaMalloc(&p, std::max<std::size_t>(1, n_) * sizeof(float)) != cudaSuccess) {
+            ADD_FAILURE() << "device allocation of " << n_ << " floats failed";
+        }
+        p_ = static_cast<float*>(p);
+        if (n_ > 0) cudaMemcpy(p_, v.data(), n_ * sizeof(float), cudaMemcpyHostToDevice);
+    }
+    ~device_floats() { cudaFree(p_); }
+    device_floats(const device_floats&) = delete;
+    device_floats& operator=(const device_floats&) = delete;
+
+    float* get() const { return p_; }
+    std::vector<float> read() const {
+        std::vector<float> v(n_);
+        if (n_ > 0) cudaMemcpy(v.data(), p_, n_ * sizeof(float), cudaMemcpyDeviceToHost);
+        return v;
+    }
+
+private:
+    std::size_t n_;
+    float* p_ = nullptr;
+};
+
+// ---- Reference: the launch shapes and per-thread orders, evaluated plainly --
+
+struct shape {
+    int blocks, threads;
+    int slots() const { return blocks * threads; }
+};
+bool operator==(const shape& a, const hr::launch_shape& b) { return a.blocks == b.blocks && a.threads == b.threads; }
+std::ostream& operator<<(std::ostream& os, const shape& s) { return os << s.blocks << "x" << s.threads; }
+
+int isqrt(int q) {
+    int r = int(std::sqrt(double(q)));
+    while (std::int64_t(r) * r > q) --r;
+    while (std::int64_t(r + 1) * (r + 1) <= q) ++r;
+    return r;
+}
+shape reduction_shape(int n, int small_limit, int blocks) {
+    if (n <= small_limit) return {1, 1};
+    return {blocks, std::clamp(isqrt(n / blocks), 1, 512)};
+}
+shape sum_shape(int n) { return reduction_shape(n, 100, 10); }
+shape minmax_shape(int n) { return reduction_shape(n, 25, 25); }
+
+float ref_sum(const std::vector<float>& v, int slots) {
+    float total = 0.0f;
+    for (int g = 0; g < slots; ++g) {
+        float acc = 0.0f;
+        for (std::size_t i = g; i < v.size(); i += slots) acc += v[i];
+        total += acc;
+    }
+    return total;
+}
+
+void ref_minmax(const std::vector<float>& v, int slots, float& lo, float& hi) {
+    for (int g = 0; g < slots; ++g) {
+        float tmax = v[g], tmin = v[g];
+        for (std::size_t i = g + slots; i < v.size(); i += slots) {
+            if (v[i] > tmax) tmax = v[i];
+            if (v[i] < tmin) tmin = v[i];
+        }
+        if (g == 0 || tmax > hi) hi = tmax;
+        if (g == 0 || tmin < lo) lo = tmin;
+    }
+}
+
+// Signed values of magnitudes 2^-10 to 2^22, all mantissas: sums of these
+// depend on the order. Built from the bits, one draw per element, to stay fast
+// for the multi-million sizes.
+std::vector<float> wide_random(int n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::vector<float> v(std::size_t(std::max(n, 0)));
+    for (float& x : v) {
+        const std::uint32_t r = gen();
+        const std::uint32_t sign = (r >> 31) << 31;
+        const std::uint32_t exponent = 117u + ((r >> 23) & 31u);  // biased: 2^-10 .. 2^21
+        const std::uint32_t u = sign | (exponent << 23) | (r & 0x7FFFFFu);
+        std::memcpy(&x, &u, sizeof x);
+    }
+    return v;
+}
+
+// ---- Reductions and fill ---------------------------------------------------
+
+using dops = runtime_test;
+
+TEST_F(dops, trivial_inputs_return_at_once_without_a_runtime_call) {
+    device_floats buf(std::vector<float>(8, 3.0f));
+    struct input {
+        float* ptr;
+        int n;
+    };
+    for (const input in : {input{nullptr, 8}, input{buf.get(), 0}, input{buf.get(), -5}, input{nullptr, -1}}) {
+        SCOPED_TRACE(testing::Message() << "ptr=" << in.ptr << " n=" << in.n);
+        const long long mallocs = hr::malloc_count(), launches = hr::launch_count();
+        float lo = 7.0f, hi = 7.0f, only = 7.0f;
+        const std::string out = captured_stdout([&] {
+            EXPECT_EQ(bits(vedariv::dbuff_sum(in.ptr, in.n)), bits(0.0f));
+            vedariv::dbuff_minmax(in.ptr, in.n, &lo, &hi);
+            vedariv::dbuff_minmax(in.ptr, in.n, &only, static_cast<float*>(nullptr));
+            vedariv::dbuff_minmax(in.ptr, in.n, static_cast<float*>(nullptr), static_cast<float*>(nullptr));
+            vedariv::dbuff_setall(in.ptr, in.n, 9.0f, 4, 4);
+        });
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(bits(lo), bits(0.0f));
+        EXPECT_EQ(bits(hi), bits(0.0f));
+        EXPECT_EQ(bits(only), bits(0.0f));
+        EXPECT_EQ(hr::malloc_count(), mallocs);
+        EXPECT_EQ(hr::launch_count(), launches);
+        EXPECT_EQ(buf.read(), std::vector<float>(8, 3.0f));
+    }
+}
+
+TEST_F(dops, reductions_choose_the_documented_launch_shapes) {
+    struct row {
+        int n;
+        shape sum, minmax;
+    };
+    const row rows[] = {
+        {1, {1, 1}, {1, 1}},         {25, {1, 1}, {1, 1}},       {26, {1, 1}, {25, 1}},
+        {99, {1, 1}, {25, 1}},       {100, {1, 1}, {25, 2}},     {101, {10, 3}, {25, 2}},
+        {1000, {10, 10}, {25, 6}},   {2621439, {10, 511}, {25, 323}},
+        {2621440, {10, 512}, {25, 323}},  {6553599, {10, 512}, {25, 511}},
+        {6553600, {10, 512}, {25, 512}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "n=" << r.n);
+        device_floats buf(std::vector<float>(std::size_t(r.n), 1.0f));
+        vedariv::dbuff_sum(buf.get(), r.n);
+        EXPECT_TRUE(r.sum == hr::last_launch()) << "sum ran " << hr::last_launch().blocks << "x"
+                                                 << hr::last_launch().threads << ", expected " << r.sum;
+        float lo, hi;
+        vedariv::dbuff_minmax(buf.get(), r.n, &lo, &hi);
+        EXPECT_TRUE(r.minmax == hr::last_launch()) << "minmax ran " << hr::last_launch().blocks << "x"
+                                                    << hr::last_launch().threads << ", expected " << r.minmax;
+    }
+}
+
+TEST_F(dops, reductions_match_the_per_thread_order_over_a_size_sweep) {
+    std::vector<int> sizes = {1,       2,       3,       25,      26,      27,      99,
+                              100,     101,     102,     999,     1000,    1001,    262143,
+                              2621439, 2621440, 2621441, 6553599, 6553600, 6553601};
+    const unsigned size_seed = 20240517u;
+    std::mt19937 pick(size_seed);
+    std::uniform_int_distribution<int> any_size(2, 3000000);
+    for (int k = 0; k < 4; ++k) sizes.push_back(any_size(pick));
+
+    for (int n : sizes) {
+        const unsigned seed = 7919u * unsigned(n) + 1u;
+        SCOPED_TRACE(testing::Message() << "n=" << n << " data seed=" << seed << " size seed=" << size_seed);
+        const std::vector<float> v = wide_random(n, seed);
+        device_floats buf(v);
+
+        const shape s = sum_shape(n);
+        const float sum = vedariv::dbuff_sum(buf.get(), n);
+        ASSERT_TRUE(s == hr::last_launch());
+        EXPECT_EQ(bits(sum), bits(ref_sum(v, s.slots()))) << sum << " vs " << ref_sum(v, s.slots());
+
+        const shape m = minmax_shape(n);
+        float lo = 0.0f, hi = 0.0f, want_lo = 0.0f, want_hi = 0.0f;
+        vedariv::dbuff_minmax(buf.get(), n, &lo, &hi);
+        ASSERT_TRUE(m == hr::last_launch());
+        ref_minmax(v, m.slots(), want_lo, want_hi);
+        EXPECT_EQ(bits(lo), bits(want_lo));
+        EXPECT_EQ(bits(hi), bits(want_hi));
+        EXPECT_EQ(bits(hi), bits(*std::max_element(v.begin(), v.end())));
+        EXPECT_EQ(bits(lo), bits(*std::min_element(v.begin(), v.end())));
+    }
+}
+
+TEST_F(dops, known_sums_and_extremes) {
+    std::vector<float> ramp(100);
+    for (int i = 0; i < 100; ++i) ramp[std::size_t(i)] = float(i);
+    device_floats r(ramp);
+    EXPECT_EQ(vedariv::dbuff_sum(r.get(), 100), 4950.0f);
+    float lo, hi;
+    vedariv::dbuff_minmax(r.get(), 100, &lo, &hi);
+    EXPECT_EQ(lo, 0.0f);
+    EXPECT_EQ(hi, 99.0f);
+
+    device_floats one(std::vector<float>{-2.5f});
+    EXPECT_EQ(vedariv::dbuff_sum(one.get(), 1), -2.5f);
+    vedariv::dbuff_minmax(one.get(), 1, &lo, &hi);
+    EXPECT_EQ(lo, -2.5f);
+    EXPECT_EQ(hi, -2.5f);
+}
+
+TEST_F(dops, sum_is_formed_in_float_in_the_per_thread_order) {
+    // 2^24 followed by ones: a single float accumulator loses every one,
+    // while the 30 partial sums of a 101-element launch keep most of them.
+    std::vector<float> v(101, 1.0f);
+    v[0] = 16777216.0f;
+    device_floats buf(v);
+    const float sum = vedariv::dbuff_sum(buf.get(), 101);
+    float sequential = 0.0f;
+    for (float x : v) sequential += x;
+    ASSERT_EQ(sequential, 16777216.0f);
+    EXPECT_EQ(bits(sum), bits(ref_sum(v, 30)));
+    EXPECT_NE(sum, sequential);
+    // Not a wider accumulator either: the exact total is not a float.
+    EXPECT_NE(double(sum), 16777216.0 + 100.0);
+}
+
+TEST_F(dops, minmax_nan_placements) {
+    // n = 1000 runs 25 x 6 = 150 threads; n = 10 runs one thread.
+    // Planted: 500 at 157 (first element of none: thread 7's second), -500 at
+    // 308 (thread 8), 100 at 600 (thread 0), -100 at 451 (thread 1).
+    const float qnan = std::numeric_limits<float>::quiet_NaN();
+    struct row {
+        const char* what;
+        int n;
+        std::vector<int> nan_at;
+        float lo, hi;  // NaN expected where NaN
+    };
+    const row rows[] = {
+        {"no NaN", 1000, {}, -500.0f, 500.0f},
+        {"NaN at the last index", 1000, {999}, -500.0f, 500.0f},
+        {"NaN at index P, thread 0's second element", 1000, {150}, -500.0f, 500.0f},
+        {"NaN at index 0", 1000, {0}, qnan, qnan},
+        {"NaN first of thread 7 drops its 500", 1000, {7}, -500.0f, 100.0f},
+        {"NaN first of thread 8 drops its -500", 1000, {8}, -100.0f, 500.0f},
+        {"NaN first of threads 7 and 8", 1000, {7, 8}, -100.0f, 100.0f},
+        {"one thread, NaN later", 10, {3}, -500.0f, 500.0f},
+        {"one thread, NaN first", 10, {0}, qnan, qnan},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<float> v(std::size_t(r.n));
+        for (int i = 0; i < r.n; ++i) v[std::size_t(i)] = float((i * 37) % 101) / 101.0f - 0.5f;
+        if (r.n == 1000) {
+            v[157] = 500.0f;
+            v[308] = -500.0f;
+            v[600] = 100.0f;
+            v[451] = -100.0f;
+        } else {
+            v[5] = 500.0f;
+            v[6] = -500.0f;
+        }
+        for (int i : r.nan_at) v[std::size_t(i)] = qnan;
+        device_floats buf(v);
+        float lo = 0.0f, hi = 0.0f;
+        vedariv::dbuff_minmax(buf.get(), r.n, &lo, &hi);
+        if (std::isnan(r.lo)) {
+            EXPECT_TRUE(std::isnan(lo)) << lo;
+            EXPECT_TRUE(std::isnan(hi)) << hi;
+        } else {
+            EXPECT_EQ(lo, r.lo);
+            EXPECT_EQ(hi, r.hi);
+        }
+    }
+}
+
+TEST_F(dops, minmax_outputs_may_be_null_or_shared) {
+    std::vector<float> v(300);
+    for (int i = 0; i < 300; ++i) v[std::size_t(i)] = float(i % 17) - 8.0f;
+    device_floats buf(v);
+
+    const long long launches = hr::launch_count();
+    const std::string out = captured_stdout([&] {
+        vedariv::dbuff_minmax(buf.get(), 300, static_cast<float*>(nullptr), static_cast<float*>(nullptr));
+    });
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(hr::launch_count(), launches + 1);
+
+    float only_max = 0.0f;
+    vedariv::dbuff_minmax(buf.get(), 300, static_cast<float*>(nullptr), &only_max);
+    EXPECT_EQ(only_max, 8.0f);
+    float shared = 0.0f;
+    vedariv::dbuff_minmax(buf.get(), 300, &shared, &shared);
+    EXPECT_EQ(shared, -8.0f);
+}
+
+TEST_F(dops, setall_fills_every_element_with_the_shape_as_passed) {
+    struct row {
+        int n, blocks, threads;
+    };
+    // Fewer threads than elements, more, exactly as many, one thread.
+    const row rows[] = {{1000, 3, 7}, {10, 256, 512}, {64, 8, 8}, {777, 1, 1}, {100003, 256, 512}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "n=" << r.n << " shape " << r.blocks << "x" << r.threads);
+        std::vector<float> v(std::size_t(r.n) + 3, -1.0f);  // 3 guard elements past n
+        device_floats buf(v);
+        const std::string out = captured_stdout([&] { vedariv::dbuff_setall(buf.get(), r.n, 2.5f, r.blocks, r.threads); });
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(hr::last_launch().blocks, r.blocks);
+        EXPECT_EQ(hr::last_launch().threads, r.threads);
+        std::vector<float> want(std::size_t(r.n), 2.5f);
+        want.insert(want.end(), 3, -1.0f);
+        EXPECT_EQ(buf.read(), want);
+    }
+}
+
+TEST_F(dops, setall_reports_a_shape_the_device_refuses) {
+    device_floats buf(std::vector<float>(16, 1.0f));
+    const int shapes[][2] = {{0, 512}, {256, 0}, {-1, 4}, {1, 2048}};
+    for (const auto& s : shapes) {
+        SCOPED_TRACE(testing::Message() << s[0] << "x" << s[1]);
+        const std::string out = captured_stdout([&] { vedariv::dbuff_setall(buf.get(), 16, 2.0f, s[0], s[1]); });
+        EXPECT_EQ(out, "korcu::dbuff_setall error: invalid configuration argument\n");
+        EXPECT_EQ(buf.read(), std::vector<float>(16, 1.0f));
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    }
+}
+
+TEST_F(dops, runtime_failures_are_reported_and_leave_zero_results) {
+    // 5000 elements of 5: every correct result is non-zero.
+    const std::vector<float> v(5000, 5.0f);
+    struct fault {
+        const char* what;
+        void (*arm)();
+        const char* text;
+        bool launches;
+        bool sum_too;  // the sum allocates one device array, min/max two
+    };
+    const fault faults[] = {
+        {"first allocation", [] { hr::fail_malloc(1); }, "out of memory", false, true},
+        {"second allocation", [] { hr::fail_malloc(2); }, "out of memory", false, false},
+        {"kernel launch", [] { hr::fail_launch(1); }, "unspecified launch failure", true, true},
+    };
+    device_floats buf(v);
+    for (const fault& f : faults) {
+        SCOPED_TRACE(f.what);
+        if (f.sum_too) {
+            const long long launches = hr::launch_count();
+            f.arm();
+            float sum = 1.0f;
+            const std::string out = captured_stdout([&] { sum = vedariv::dbuff_sum(buf.get(), 5000); });
+            EXPECT_EQ(out, std::string("korcu::dbuff_sum error: ") + f.text + "\n");
+            EXPECT_EQ(bits(sum), bits(0.0f));
+            EXPECT_EQ(hr::launch_count(), launches + (f.launches ? 1 : 0));
+            EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+            hr::reset();
+        }
+        const long long launches = hr::launch_count();
+        f.arm();
+        float lo = 1.0f, hi = 1.0f;
+        const std::string out = captured_stdout([&] { vedariv::dbuff_minmax(buf.get(), 5000, &lo, &hi); });
+        EXPECT_EQ(out, std::string("korcu::dbuff_minmax error: ") + f.text + "\n");
+        EXPECT_EQ(bits(lo), bits(0.0f));
+        EXPECT_EQ(bits(hi), bits(0.0f));
+        EXPECT_EQ(hr::launch_count(), launches + (f.launches ? 1 : 0));
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+        hr::reset();
+    }
+    // The fill's kernel failure is reported the same way and writes nothing.
+    hr::fail_launch(1);
+    const std::string out = captured_stdout([&] { vedariv::dbuff_setall(buf.get(), 5000, 1.0f, 4, 4); });
+    EXPECT_EQ(out, "korcu::dbuff_setall error: unspecified launch failure\n");
+    EXPECT_EQ(buf.read(), v);
+}
+
+TEST_F(dops, a_failed_copy_back_leaves_zeroed_partials) {
+    device_floats buf(std::vector<float>(5000, 5.0f));
+    hr::fail_memcpy(1);
+    EXPECT_EQ(bits(vedariv::dbuff_sum(buf.get(), 5000)), bits(0.0f));
+    // Copies are not checked by the drivers: the error stays for the caller.
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+
+    hr::fail_memcpy(2);  // the maxima arrive, the minima do not
+    float lo = 1.0f, hi = 1.0f;
+    vedariv::dbuff_minmax(buf.get(), 5000, &lo, &hi);
+    EXPECT_EQ(hi, 5.0f);
+    EXPECT_EQ(bits(lo), bits(0.0f));
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+}
+
+// ---- The array file --------------------------------------------------------
+
+vedariv::cuarray<int> make_shape(const std::vector<int>& extents) {
+    vedariv::cuarray<int> s;
+    s.resize(int(extents.size()));
+    for (std::size_t d = 0; d < extents.size(); ++d) s.data[d] = extents[d];
+    return s;
+}
+
+vedariv::cuarray<float> make_buffer(int n) {
+    vedariv::cuarray<float> b;
+    b.resize(n);
+    for (int i = 0; i < n; ++i) b.data[i] = 1.5f * float(i) - 3.25f;
+    return b;
+}
+
+long file_size(std::FILE* fp) {
+    std::fflush(fp);
+    std::fseek(fp, 0, SEEK_END);
+    return std::ftell(fp);
+}
+
+struct layout {
+    std::vector<int> shape;
+    int elements;
+    long bytes;
+};
+const layout layouts[] = {
+    {{2, 3}, 6, 36},  {{3, 0}, 0, 12},     {{3, -1}, 0, 12}, {{0}, 0, 8},
+    {{7}, 7, 36},     {{2, 1, 2}, 4, 32},  {{}, 1, 8},  // 0 dimensions: the integer 0 and the element
+};
+
+void expect_record(const ndarray_file::record<float>& r, const layout& l) {
+    EXPECT_EQ(r.ndims, int(l.shape.size()));
+    EXPECT_EQ(r.extents, std::vector<std::int32_t>(l.shape.begin(), l.shape.end()));
+    const vedariv::cuarray<float> b = make_buffer(l.elements);
+    ASSERT_EQ(r.elements.size(), std::size_t(l.elements));
+    for (int i = 0; i < l.elements; ++i) EXPECT_EQ(bits(r.elements[std::size_t(i)]), bits(b.data[i])) << "element " << i;
+}
+
+TEST(fwrite_ndarray, writes_each_layout_by_the_format_rule) {
+    for (const layout& l : layouts) {
+        SCOPED_TRACE(testing::Message() << l.shape.size() << " dimensions, " << l.elements << " elements");
+        std::FILE* fp = std::tmpfile();
+        ASSERT_NE(fp, nullptr);
+        const vedariv::cuarray<int> s = make_shape(l.shape);
+        const vedariv::cuarray<float> b = make_buffer(l.elements);
+        std::string out = captured_stdout([&] { EXPECT_EQ(vedariv::fwrite_ndarray(fp, &s, &b), 1); });
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(file_size(fp), l.bytes);
+        std::rewind(fp);
+        ndarray_file::record<float> r;
+        ASSERT_TRUE(ndarray_file::read_record(fp, r));
+        expect_record(r, l);
+        EXPECT_FALSE(ndarray_file::read_record(fp, r)) << "bytes after the record";
+        std::fclose(fp);
+    }
+}
+
+TEST(fwrite_ndarray, zero_dimensional_record_is_the_count_and_the_element) {
+    std::FILE* fp = std::tmpfile();
+    ASSERT_NE(fp, nullptr);
+    const vedariv::cuarray<int> s;
+    vedariv::cuarray<float> b;
+    b.resize(1);
+    b.data[0] = -0.75f;
+    ASSERT_EQ(vedariv::fwrite_ndarray(fp, &s, &b), 1);
+    ASSERT_EQ(file_size(fp), 8);
+    std::rewind(fp);
+    unsigned char raw[8];
+    ASSERT_EQ(std::fread(raw, 1, 8, fp), 8u);
+    const unsigned char want[8] = {0, 0, 0, 0, 0x00, 0x00, 0x40, 0xBF};  // int 0, then -0.75f little-endian
+    EXPECT_EQ(std::memcmp(raw, want, 8), 0);
+    std::fclose(fp);
+}
+
+TEST(fwrite_ndarray, records_follow_one_another_and_read_back_in_order) {
+    std::FILE* fp = std::tmpfile();
+    ASSERT_NE(fp, nullptr);
+    long total = 0;
+    for (const layout& l : layouts) {
+        const vedariv::cuarray<int> s = make_shape(l.shape);
+        const vedariv::cuarray<float> b = make_buffer(l.elements);
+        ASSERT_EQ(vedariv::fwrite_ndarray(fp, &s, &b), 1);
+        total += l.bytes;
+    }
+    EXPECT_EQ(file_size(fp), total);
+    std::rewind(fp);
+    for (const layout& l : layouts) {
+        SCOPED_TRACE(testing::Message() << l.shape.size() << " dimensions, " << l.elements << " elements");
+        ndarray_file::record<float> r;
+        ASSERT_TRUE(ndarray_file::read_record(fp, r));
+        expect_record(r, l);
+    }
+    ndarray_file::record<float> r;
+    EXPECT_FALSE(ndarray_file::read_record(fp, r));
+    std::fclose(fp);
+}
+
+TEST(fwrite_ndarray, refusals_print_a_message_and_write_nothing) {
+    const vedariv::cuarray<int> s30 = make_shape({3, 0});
+    const vedariv::cuarray<int> s23 = make_shape({2, 3});
+    const vedariv::cuarray<int> empty_shape;
+    const vedariv::cuarray<float> five = make_buffer(5);
+    const vedariv::cuarray<float> six = make_buffer(6);
+    const vedariv::cuarray<float> none;
+    vedariv::cuarray<int> negative;  // a record that claims -1 dimensions
+    negative.length = -1;
+    vedariv::cuarray<int> no_extents;  // claims 2 dimensions, holds none
+    no_extents.length = 2;
+    vedariv::cuarray<float> no_elements;  // claims 6 elements, holds none
+    no_elements.length = 6;
+
+    struct row {
+        const char* what;
+        bool null_fp;
+        const vedariv::cuarray<int>* shape;
+        const vedariv::cuarray<float>* buffer;
+        const char* message;  // exact when it ends in a newline, else a prefix
+        int result;
+    };
+    const row rows[] = {
+        {"extents imply 0 elements, buffer has 5", false, &s30, &five,
+         "fwrite_ndarray: buffer is size 5, while shape is size 0\n", -3},
+        {"no dimensions imply 1 element, buffer has 0", false, &empty_shape, &none,
+         "fwrite_ndarray: buffer is size 0, while shape is size 1\n", -3},
+        {"buffer of 5 for 6", false, &s23, &five, "fwrite_ndarray: buffer is size 5, while shape is size 6\n", -3},
+        {"null file", true, &s23, &six, "fwrite_ndarray: fp=NULL\n", -1},
+        {"null shape", false, nullptr, &six, "fwrite_ndarray:", -1},
+        {"null buffer", false, &s23, nullptr, "fwrite_ndarray:", -1},
+        {"negative number of dimensions", false, &negative, &five, "fwrite_ndarray:", -2},
+        {"shape without extents", false, &no_extents, &six, "fwrite_ndarray:", -1},
+        {"buffer without elements", false, &s23, &no_elements, "fwrite_ndarray:", -1},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::FILE* fp = std::tmpfile();
+        ASSERT_NE(fp, nullptr);
+        int result = 0;
+        const std::string out =
+            captured_stdout([&] { result = vedariv::fwrite_ndarray(r.null_fp ? nullptr : fp, r.shape, r.buffer); });
+        const std::string want = r.message;
+        if (want.back() == '\n') {
+            EXPECT_EQ(out, want);
+        } else {
+            EXPECT_EQ(out.rfind(want, 0), 0u) << out;
+            EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+        }
+        EXPECT_EQ(result, r.result);
+        EXPECT_EQ(file_size(fp), 0);
+        std::fclose(fp);
+    }
+    no_extents.length = 0;  // nothing of their own to release
+    no_elements.length = 0;
+}
+
+// A stream that accepts `room` bytes and then fails every write.
+struct limited_sink {
+    std::size_t room;
+    std::size_t taken = 0;
+};
+ssize_t limited_write(void* cookie, const char* /*buf*/, std::size_t size) {
+    auto* sink = static_cast<limited_sink*>(cookie);
+    const std::size_t n = std::min(size, sink->room - sink->taken);
+    sink->taken += n;
+    return n == 0 ? -1 : ssize_t(n);
+}
+
+TEST(fwrite_ndarray, short_writes_are_reported) {
+    const vedariv::cuarray<int> s = make_shape({2, 3});  // a record of 36 bytes
+    const vedariv::cuarray<float> b = make_buffer(6);
+    for (std::size_t room : {0u, 3u, 4u, 11u, 12u, 35u, 36u}) {
+        SCOPED_TRACE(testing::Message() << "room for " << room << " bytes");
+        limited_sink sink{room};
+        cookie_io_functions_t io{};
+        io.write = limited_write;
+        std::FILE* fp = fopencookie(&sink, "w", io);
+        ASSERT_NE(fp, nullptr);
+        std::setvbuf(fp, nullptr, _IONBF, 0);  // every fwrite reaches the sink
+        int result = 0;
+        const std::string out = captured_stdout([&] { result = vedariv::fwrite_ndarray(fp, &s, &b); });
+        std::fclose(fp);
+        if (room >= 36) {
+            EXPECT_EQ(result, 1);
+            EXPECT_EQ(out, "");
+        } else {
+            EXPECT_EQ(result, -4);
+            EXPECT_EQ(out.rfind("fwrite_ndarray:", 0), 0u) << out;
+        }
+    }
+}
+
+}  // namespace
