@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -237,21 +238,35 @@ TEST_F(host_runtime, bad_shapes_and_failed_launches_do_not_run) {
     EXPECT_EQ(runs.load(), 4);
 }
 
-KORCU_KERNEL void worker_id_kf(std::thread::id* out) {
-    out[blockIdx.x * blockDim.x + threadIdx.x] = std::this_thread::get_id();
+// Thread 0 waits until some other logical thread has run on another host
+// thread: that only ends early when the grid is shared between threads.
+std::atomic<bool> other_thread_ran{false};
+std::thread::id first_thread_id;
+std::atomic<bool> first_thread_known{false};
+
+KORCU_KERNEL void wait_for_company_kf(int* waited_ms) {
+    if (blockIdx.x == 0 && threadIdx.x == 0) {
+        first_thread_id = std::this_thread::get_id();
+        first_thread_known = true;
+        int ms = 0;
+        while (!other_thread_ran && ms < 20000) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ++ms;
+        }
+        *waited_ms = ms;
+        return;
+    }
+    while (!first_thread_known) std::this_thread::yield();
+    if (std::this_thread::get_id() != first_thread_id) other_thread_ran = true;
 }
 
-TEST_F(host_runtime, a_grid_of_few_blocks_is_spread_over_the_workers) {
+TEST_F(host_runtime, a_grid_of_one_block_is_spread_over_the_workers) {
     if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one hardware thread";
     EXPECT_LE(hr::worker_count(), vedariv::korcu_defcputhreads);
-    std::vector<std::thread::id> ids(1 * 1024);
-    std::set<std::thread::id> distinct;
-    // Workers wake asynchronously; over a few launches more than one joins.
-    for (int attempt = 0; attempt < 50 && distinct.size() < 2; ++attempt) {
-        vedariv::launch_kernel(worker_id_kf, 1, 1024, ids.data());
-        distinct.insert(ids.begin(), ids.end());
-    }
-    EXPECT_GE(distinct.size(), 2u);
+    int waited_ms = -1;
+    vedariv::launch_kernel(wait_for_company_kf, 1, 1024, &waited_ms);
+    EXPECT_TRUE(other_thread_ran.load());
+    EXPECT_LT(waited_ms, 20000);
 }
 
 TEST_F(host_runtime, concurrent_launches_from_several_host_threads_all_run) {
