@@ -12,6 +12,7 @@
 #include "ruvovera3.hpp"
 #undef RUVOVERA3_CONSTANTS_ONLY
 
+#include "korcu_random.hpp"
 #include "korcuarray.hpp"
 
 #include <cstdio>
@@ -56,6 +57,38 @@ KORCU_KERNEL void dbuff_minmax_kf(T* dbuff, int n, T* partial_max, T* partial_mi
 template <typename T>
 KORCU_KERNEL void dbuff_setall_kf(T* dbuff, int n, T value);
 
+// ---- Random fills ----------------------------------------------------------
+//
+// Each of the P = nblocks x nthreads threads runs its own generator from a
+// seed derived on the host: s = *seed (1 for dpr32, 0 for dpr64 when seed is
+// null), then for k = 0 .. P-1: s += k + 1 (wrapping), one generator step,
+// seed k = s. Element i is thread (i mod P)'s draw number i / P + 1, so the
+// contents depend on the seed, n and P only. *seed becomes the last
+// per-thread seed (a null seed is left alone), and successive calls with one
+// seed variable give new numbers.
+//
+// Nothing happens for a null buffer or n <= 0. A shape with nblocks or
+// nthreads below 1, or more threads than an int counts, is reported with the
+// runtime's text for cudaErrorInvalidConfiguration, as is a failed host or
+// device seed allocation with its error: in these cases nothing is allocated
+// or written and *seed keeps its value. A launch or kernel failure is
+// reported after *seed has been advanced.
+
+// Uniform deviates in [0, 1] from dpr32_randf. Reports as
+// "korcu::dbuff_rand_dpr32 error: ...".
+void dbuff_rand_dpr32(float* dbuff, int n, int* seed, int nblocks, int nthreads);
+// Standard normal deviates from dpr32_randnf (two steps per element, +inf
+// when a first draw lands on state 0). Reports as the uniform fill does.
+void dbuff_rand_dpr32n(float* dbuff, int n, int* seed, int nblocks, int nthreads);
+// Uniform deviates in [0, 1] from dpr64_randf with 64-bit per-thread seeds.
+// Reports as "korcu::dbuff_rand_dpr64 error: ...".
+void dbuff_rand_dpr64(float* dbuff, int n, long* seed, int nblocks, int nthreads);
+
+// Kernels of the fills; seeds holds one seed per thread of the launch.
+KORCU_KERNEL void dbuff_rand_dpr32_kf(float* dbuff, int n, int* seeds);
+KORCU_KERNEL void dbuff_rand_dpr32n_kf(float* dbuff, int n, int* seeds);
+KORCU_KERNEL void dbuff_rand_dpr64_kf(float* dbuff, int n, long* seeds);
+
 // ---- The n-dimensional array file ----------------------------------------
 //
 // One record: int32 number of dimensions d, d int32 extents, then m elements
@@ -74,6 +107,11 @@ int fwrite_ndarray(std::FILE* fp, const cuarray<int>* shape, const cuarray<T>* b
 
 // ---- Self-test -------------------------------------------------------------
 
+// Fills a 5000 x 5000 device buffer uniformly, then normally from the
+// advanced seed (seed 15, the default launch shape), prints the time of each
+// fill and copy back, and writes both arrays as two records to
+// "./test_scripts/test_dbuff_rand_dpr32.bin" (200,000,024 bytes). The folder
+// must exist; a file that cannot be opened is reported and nothing else runs.
 void test_dbuff_rand_dpr32();
 
 }  // namespace vedariv

@@ -3,7 +3,9 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <memory>
+#include <new>
 
 namespace vedariv {
 
@@ -51,6 +53,57 @@ T* device_alloc(int count) {
     return static_cast<T*>(p);
 }
 
+// s + k in the seed's width, wrapping as two's complement.
+int add_wrapping(const int& s, const int& k) {
+    return detail::twos_complement<int>(static_cast<unsigned>(s) + static_cast<unsigned>(k));
+}
+long add_wrapping(const long& s, const int& k) {
+    return detail::twos_complement<long>(static_cast<unsigned long>(s) + static_cast<unsigned long>(k));
+}
+void next_seed(int* s) { dpr32_nextseed(s); }
+void next_seed(long* s) { dpr64_nextseed(s); }
+
+// The random fills' driver: per-thread seeds derived on the host, uploaded,
+// one launch.
+template <typename Seed>
+void random_fill(const char* driver, void (*kernel)(float*, int, Seed*), float* dbuff, int n, Seed* seed,
+                 const Seed& null_start, int nblocks, int nthreads) {
+    if (dbuff == nullptr || n <= 0) return;
+    // A shape no device accepts would only cost a seed derivation the
+    // launch then throws away, and a product beyond int cannot size the
+    // seed arrays: refuse it before anything changes.
+    if (nblocks < 1 || nthreads < 1 || static_cast<long long>(nblocks) * nthreads > INT_MAX) {
+        report(driver, cudaErrorInvalidConfiguration);
+        return;
+    }
+    const int threads = nblocks * nthreads;
+    std::unique_ptr<Seed[]> seeds(new (std::nothrow) Seed[threads]);
+    if (!seeds) {
+        report(driver, cudaErrorMemoryAllocation);
+        return;
+    }
+    Seed* dseeds = device_alloc<Seed>(threads);
+    if (dseeds == nullptr) {
+        cudaError_t err = cudaGetLastError();
+        if (err == cudaSuccess) err = cudaErrorMemoryAllocation;
+        report(driver, err);
+        return;
+    }
+
+    // Each seed depends on the one before it.
+    Seed s = seed != nullptr ? *seed : null_start;
+    for (int k = 0; k < threads; ++k) {
+        s = add_wrapping(s, k + 1);
+        next_seed(&s);
+        seeds[k] = s;
+    }
+    cudaMemcpy(dseeds, seeds.get(), std::size_t(threads) * sizeof(Seed), cudaMemcpyHostToDevice);
+    if (seed != nullptr) *seed = s;
+
+    launch_and_check(driver, true, [&] { launch_kernel(kernel, nblocks, nthreads, dbuff, n, dseeds); });
+    cudaFree(dseeds);
+}
+
 }  // namespace
 
 // ---- Kernels ---------------------------------------------------------------
@@ -89,7 +142,43 @@ KORCU_KERNEL void dbuff_setall_kf(T* dbuff, int n, T value) {
     for (long long i = g; i < n; i += stride) dbuff[i] = value;
 }
 
+// Every thread reads its seed, whether or not it owns an element.
+KORCU_KERNEL void dbuff_rand_dpr32_kf(float* dbuff, int n, int* seeds) {
+    const long long g = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
+    const long long stride = static_cast<long long>(gridDim.x) * blockDim.x;
+    int state = seeds[g];
+    for (long long i = g; i < n; i += stride) dbuff[i] = dpr32_randf(&state);
+}
+
+KORCU_KERNEL void dbuff_rand_dpr32n_kf(float* dbuff, int n, int* seeds) {
+    const long long g = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
+    const long long stride = static_cast<long long>(gridDim.x) * blockDim.x;
+    int state = seeds[g];
+    for (long long i = g; i < n; i += stride) dbuff[i] = dpr32_randnf(&state);
+}
+
+KORCU_KERNEL void dbuff_rand_dpr64_kf(float* dbuff, int n, long* seeds) {
+    const long long g = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
+    const long long stride = static_cast<long long>(gridDim.x) * blockDim.x;
+    long state = seeds[g];
+    for (long long i = g; i < n; i += stride) dbuff[i] = dpr64_randf(&state);
+}
+
 // ---- Drivers ---------------------------------------------------------------
+
+void dbuff_rand_dpr32(float* dbuff, int n, int* seed, int nblocks, int nthreads) {
+    random_fill<int>("dbuff_rand_dpr32", dbuff_rand_dpr32_kf, dbuff, n, seed, 1, nblocks, nthreads);
+}
+
+// Both dpr32 fills report under the uniform fill's name.
+void dbuff_rand_dpr32n(float* dbuff, int n, int* seed, int nblocks, int nthreads) {
+    random_fill<int>("dbuff_rand_dpr32", dbuff_rand_dpr32n_kf, dbuff, n, seed, 1, nblocks, nthreads);
+}
+
+// A null seed starts at 0, the state dpr64's draws use for a null pointer.
+void dbuff_rand_dpr64(float* dbuff, int n, long* seed, int nblocks, int nthreads) {
+    random_fill<long>("dbuff_rand_dpr64", dbuff_rand_dpr64_kf, dbuff, n, seed, 0L, nblocks, nthreads);
+}
 
 template <typename T>
 T dbuff_sum(T* dbuff, int n) {
@@ -243,6 +332,53 @@ template int fwrite_ndarray<float>(std::FILE*, const cuarray<int>*, const cuarra
 
 // ---- Self-test -------------------------------------------------------------
 
-void test_dbuff_rand_dpr32() {}
+namespace {
+
+struct file_closer {
+    void operator()(std::FILE* fp) const { std::fclose(fp); }
+};
+
+// One fill of the self-test: timed with the seed preparation, the upload and
+// the kernel; the copy back timed apart; then one record of the file.
+void timed_fill(const char* name, void (*fill)(float*, int, int*, int, int), float* dbuf, cuarray<float>& host,
+                const cuarray<int>& shape, int* seed, std::FILE* fp) {
+    const std::clock_t t0 = std::clock();
+    fill(dbuf, host.length, seed, korcu_defnblocks, korcu_defnthreads);
+    const std::clock_t t1 = std::clock();
+    cudaMemcpy(host.data, dbuf, std::size_t(host.length) * sizeof(float), cudaMemcpyDeviceToHost);
+    const std::clock_t t2 = std::clock();
+    std::printf("%s exec time: %1.3f msec\n", name, double(t1 - t0) / 1000000.0 * 1000.0);
+    std::printf("copy (%d,%d) to host time: %1.3f msec\n", shape.data[0], shape.data[1],
+                double(t2 - t1) / 1000000.0 * 1000.0);
+    fwrite_ndarray(fp, &shape, &host);
+}
+
+}  // namespace
+
+void test_dbuff_rand_dpr32() {
+    int seed = 15;
+    std::puts("Tests of dbuff_rand_dpr32...");
+    const char* path = "./test_scripts/test_dbuff_rand_dpr32.bin";
+    std::unique_ptr<std::FILE, file_closer> fp(std::fopen(path, "w+"));
+    if (!fp) {
+        std::printf("Error: Could not open %s for writing.\n", path);
+        return;
+    }
+    const int nx = 5000, ny = 5000;
+    cuarray<float> host;
+    host.resize(nx * ny);
+    cuarray<int> shape;
+    shape.resize(2);
+    shape.data[0] = nx;
+    shape.data[1] = ny;
+    float* dbuf = device_alloc<float>(nx * ny);
+
+    timed_fill("dbuff_rand_dpr32", dbuff_rand_dpr32, dbuf, host, shape, &seed, fp.get());
+    // From the seed the uniform fill left.
+    timed_fill("dbuff_rand_dpr32n", dbuff_rand_dpr32n, dbuf, host, shape, &seed, fp.get());
+
+    fp.reset();
+    cudaFree(dbuf);
+}
 
 }  // namespace vedariv

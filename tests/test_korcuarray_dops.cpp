@@ -2,13 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -587,6 +595,397 @@ TEST(fwrite_ndarray, short_writes_are_reported) {
             EXPECT_EQ(out.rfind("fwrite_ndarray:", 0), 0u) << out;
         }
     }
+}
+
+// ---- Random fills ----------------------------------------------------------
+//
+// The reference generators are written here from their definitions, in
+// exact 64-bit arithmetic, independently of the random unit.
+
+int ref_dpr32_step(int s) {
+    const std::int64_t m = std::int64_t(1) << 29;
+    return int(((std::int64_t(25137) * s + 1) % m + m) % m);  // 2^29 divides 2^32: no wrap needed
+}
+float ref_dpr32_uniform(int& s) {
+    s = ref_dpr32_step(s);
+    return float(s) * 0x1p-29f;
+}
+float ref_dpr32_normal(int& s) {
+    const float u1 = ref_dpr32_uniform(s);
+    const float u2 = ref_dpr32_uniform(s);
+    const float r = std::sqrt(-2.0f * std::log(u1));
+    return std::cos(u2 * 6.2831855f) * r;
+}
+long ref_dpr64_step(long s) {
+    const std::int64_t m = 4294967295;
+    // The product wraps in 64 bits for large seeds; unsigned makes that defined.
+    const std::int64_t v = std::int64_t(std::uint64_t(1201633) * std::uint64_t(s) + 1u);
+    return long((v % m + m) % m);
+}
+float ref_dpr64_uniform(long& s) {
+    s = ref_dpr64_step(s);
+    return float(s) * 0x1p-32f;
+}
+
+std::vector<int> ref_seeds32(int start, int threads) {
+    std::vector<int> seeds;
+    int s = start;
+    for (int k = 0; k < threads; ++k) {
+        s = int(std::uint32_t(s) + std::uint32_t(k + 1));
+        s = ref_dpr32_step(s);
+        seeds.push_back(s);
+    }
+    return seeds;
+}
+std::vector<long> ref_seeds64(long start, int threads) {
+    std::vector<long> seeds;
+    long s = start;
+    for (int k = 0; k < threads; ++k) {
+        s = long(std::uint64_t(s) + std::uint64_t(k + 1));
+        s = ref_dpr64_step(s);
+        seeds.push_back(s);
+    }
+    return seeds;
+}
+
+enum class fill { uniform32, normal32, uniform64 };
+const char* name(fill f) {
+    return f == fill::uniform32 ? "dpr32" : f == fill::normal32 ? "dpr32n" : "dpr64";
+}
+
+// Element i is thread (i mod P)'s next draw: visiting i in ascending order
+// gives every thread its draws in order.
+template <typename Seed, typename Draw>
+std::vector<float> ref_fill(std::vector<Seed> states, int n, Draw draw) {
+    std::vector<float> out(std::size_t(std::max(n, 0)));
+    const std::size_t threads = states.size();
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = draw(states[i % threads]);
+    return out;
+}
+std::vector<float> ref_fill32(fill f, int start, int n, int threads) {
+    return ref_fill(ref_seeds32(start, threads), n,
+                    [f](int& s) { return f == fill::normal32 ? ref_dpr32_normal(s) : ref_dpr32_uniform(s); });
+}
+std::vector<float> ref_fill64(long start, int n, int threads) {
+    return ref_fill(ref_seeds64(start, threads), n, [](long& s) { return ref_dpr64_uniform(s); });
+}
+
+// First index where two float arrays differ bit for bit, or -1.
+long first_difference(const std::vector<float>& a, const std::vector<float>& b) {
+    if (a.size() != b.size()) return 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (bits(a[i]) != bits(b[i])) return long(i);
+    }
+    return -1;
+}
+
+// Runs one fill with the seed as an int or a long, as the fill takes it.
+void run_fill(fill f, float* buf, int n, long* seed, int blocks, int threads) {
+    if (f == fill::uniform64) {
+        vedariv::dbuff_rand_dpr64(buf, n, seed, blocks, threads);
+        return;
+    }
+    int s32 = seed != nullptr ? int(*seed) : 0;
+    int* p = seed != nullptr ? &s32 : nullptr;
+    if (f == fill::uniform32) vedariv::dbuff_rand_dpr32(buf, n, p, blocks, threads);
+    else vedariv::dbuff_rand_dpr32n(buf, n, p, blocks, threads);
+    if (seed != nullptr) *seed = s32;
+}
+std::string message_of(fill f, const char* text) {
+    return std::string(f == fill::uniform64 ? "korcu::dbuff_rand_dpr64 error: " : "korcu::dbuff_rand_dpr32 error: ") +
+           text + "\n";
+}
+const fill all_fills[] = {fill::uniform32, fill::normal32, fill::uniform64};
+
+TEST_F(dops, uniform_fill_from_seed_15_on_two_threads) {
+    ASSERT_EQ(ref_seeds32(15, 2), (std::vector<int>{402193, 446299300}));
+    device_floats buf(std::vector<float>(4, -1.0f));
+    int seed = 15;
+    const std::string out = captured_stdout([&] { vedariv::dbuff_rand_dpr32(buf.get(), 4, &seed, 1, 2); });
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(seed, 446299300);
+    const std::vector<float> got = buf.read();
+    const float want[] = {0.8312036f, 0.31837624f, 0.96448165f, 0.023857277f};
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(bits(got[std::size_t(i)]), bits(want[i])) << "element " << i;
+    EXPECT_EQ(first_difference(got, ref_fill32(fill::uniform32, 15, 4, 2)), -1);
+}
+
+TEST_F(dops, a_null_seed_starts_from_the_null_state_and_leaves_no_trace) {
+    ASSERT_EQ(ref_seeds32(1, 2), (std::vector<int>{50275, 190071126}));
+    for (fill f : all_fills) {
+        SCOPED_TRACE(name(f));
+        device_floats buf(std::vector<float>(9, -1.0f));
+        run_fill(f, buf.get(), 9, nullptr, 1, 2);
+        const std::vector<float> first = buf.read();
+        run_fill(f, buf.get(), 9, nullptr, 1, 2);
+        EXPECT_EQ(first_difference(buf.read(), first), -1);
+        const std::vector<float> want = f == fill::uniform64 ? ref_fill64(0, 9, 2) : ref_fill32(f, 1, 9, 2);
+        EXPECT_EQ(first_difference(first, want), -1);
+    }
+}
+
+TEST_F(dops, successive_fills_with_one_seed_variable_differ) {
+    device_floats buf(std::vector<float>(1000, -1.0f));
+    int seed = 15;
+    vedariv::dbuff_rand_dpr32(buf.get(), 1000, &seed, vedariv::korcu_defnblocks, vedariv::korcu_defnthreads);
+    EXPECT_EQ(seed, 18022415);  // the self-test's seed after its uniform fill
+    const std::vector<float> first = buf.read();
+    vedariv::dbuff_rand_dpr32(buf.get(), 1000, &seed, vedariv::korcu_defnblocks, vedariv::korcu_defnthreads);
+    const std::vector<float> second = buf.read();
+    EXPECT_NE(first_difference(first, second), -1);
+    EXPECT_EQ(first_difference(second, ref_fill32(fill::uniform32, 18022415, 1000, 131072)), -1);
+}
+
+TEST_F(dops, random_fills_match_the_per_thread_generators) {
+    struct row {
+        int n, blocks, threads;
+        long seed;
+    };
+    // Fewer elements than threads, exactly as many, one more, uneven shares,
+    // a single thread, negative and wrapping seeds.
+    const row rows[] = {
+        {5, 4, 4, 15},           {16, 4, 4, 15},         {17, 4, 4, 15},          {1000, 3, 7, 123456789},
+        {333, 1, 1, -1},         {100003, 256, 512, 15}, {4099, 16, 64, INT_MAX}, {2048, 8, 32, INT_MIN},
+        {777, 5, 9, 4294967294}, {777, 5, 9, LONG_MAX},
+    };
+    for (fill f : all_fills) {
+        for (const row& r : rows) {
+            if (f != fill::uniform64 && (r.seed > INT_MAX || r.seed < INT_MIN)) continue;
+            SCOPED_TRACE(testing::Message() << name(f) << " n=" << r.n << " shape " << r.blocks << "x" << r.threads
+                                            << " seed=" << r.seed);
+            const int threads = r.blocks * r.threads;
+            device_floats buf(std::vector<float>(std::size_t(r.n), -1.0f));
+            long seed = r.seed;
+            const std::string out = captured_stdout([&] { run_fill(f, buf.get(), r.n, &seed, r.blocks, r.threads); });
+            EXPECT_EQ(out, "");
+            EXPECT_EQ(hr::last_launch().blocks, r.blocks);
+            EXPECT_EQ(hr::last_launch().threads, r.threads);
+            if (f == fill::uniform64) {
+                EXPECT_EQ(seed, ref_seeds64(r.seed, threads).back());
+                EXPECT_EQ(first_difference(buf.read(), ref_fill64(r.seed, r.n, threads)), -1);
+            } else {
+                EXPECT_EQ(seed, ref_seeds32(int(r.seed), threads).back());
+                EXPECT_EQ(first_difference(buf.read(), ref_fill32(f, int(r.seed), r.n, threads)), -1);
+            }
+        }
+    }
+}
+
+TEST_F(dops, normal_fill_gives_infinity_when_a_first_draw_lands_on_state_0) {
+    // The state that steps to 156125487 (which steps to 0), found through the
+    // inverse of the multiplier modulo 2^29; one thread's seed is then the
+    // step of (seed + 1).
+    std::uint32_t inv = 25137u;
+    for (int i = 0; i < 5; ++i) inv *= 2u - 25137u * inv;  // Newton: 25137 * inv == 1 (mod 2^32)
+    const int before = int(((156125487u - 1u) * inv) & 0x1FFFFFFFu);
+    ASSERT_EQ(ref_dpr32_step(before), 156125487);
+    ASSERT_EQ(ref_dpr32_step(156125487), 0);
+    device_floats buf(std::vector<float>(1, -1.0f));
+    int seed = before - 1;
+    vedariv::dbuff_rand_dpr32n(buf.get(), 1, &seed, 1, 1);
+    EXPECT_EQ(seed, 156125487);
+    const float x = buf.read()[0];
+    EXPECT_TRUE(std::isinf(x) && x > 0.0f) << x;
+}
+
+TEST_F(dops, random_fills_with_trivial_buffers_do_nothing) {
+    device_floats buf(std::vector<float>(4, -1.0f));
+    struct input {
+        float* ptr;
+        int n;
+    };
+    for (fill f : all_fills) {
+        for (const input in : {input{nullptr, 4}, input{buf.get(), 0}, input{buf.get(), -3}}) {
+            SCOPED_TRACE(testing::Message() << name(f) << " ptr=" << in.ptr << " n=" << in.n);
+            const long long mallocs = hr::malloc_count(), launches = hr::launch_count();
+            long seed = 15;
+            const std::string out = captured_stdout([&] { run_fill(f, in.ptr, in.n, &seed, 2, 2); });
+            EXPECT_EQ(out, "");
+            EXPECT_EQ(seed, 15);
+            EXPECT_EQ(hr::malloc_count(), mallocs);
+            EXPECT_EQ(hr::launch_count(), launches);
+        }
+    }
+    EXPECT_EQ(buf.read(), std::vector<float>(4, -1.0f));
+}
+
+TEST_F(dops, random_fills_refuse_shapes_below_one_or_beyond_int_at_once) {
+    device_floats buf(std::vector<float>(8, -1.0f));
+    const int shapes[][2] = {{0, 512}, {256, 0}, {0, 0}, {-3, 4}, {4, -3}, {-2, -2}, {65536, 65536}, {46341, 46341}};
+    for (fill f : all_fills) {
+        for (const auto& sh : shapes) {
+            SCOPED_TRACE(testing::Message() << name(f) << " shape " << sh[0] << "x" << sh[1]);
+            const long long mallocs = hr::malloc_count(), launches = hr::launch_count();
+            long seed = 15;
+            const std::string out = captured_stdout([&] { run_fill(f, buf.get(), 8, &seed, sh[0], sh[1]); });
+            EXPECT_EQ(out, message_of(f, "invalid configuration argument"));
+            EXPECT_EQ(seed, 15);
+            EXPECT_EQ(hr::malloc_count(), mallocs);
+            EXPECT_EQ(hr::launch_count(), launches);
+        }
+    }
+    EXPECT_EQ(buf.read(), std::vector<float>(8, -1.0f));
+}
+
+TEST_F(dops, random_fill_failures_are_reported) {
+    device_floats buf(std::vector<float>(64, -1.0f));
+    struct fault {
+        const char* what;
+        void (*arm)();
+        int blocks, threads;
+        const char* text;
+        bool seed_advances;
+    };
+    const fault faults[] = {
+        {"device seed allocation", [] { hr::fail_malloc(1); }, 2, 8, "out of memory", false},
+        {"kernel launch", [] { hr::fail_launch(1); }, 2, 8, "unspecified launch failure", true},
+        {"more threads per block than the device has", [] {}, 1, 2048, "invalid configuration argument", true},
+    };
+    for (fill f : all_fills) {
+        for (const fault& x : faults) {
+            SCOPED_TRACE(testing::Message() << name(f) << ": " << x.what);
+            hr::reset();
+            x.arm();
+            long seed = 15;
+            const std::string out = captured_stdout([&] { run_fill(f, buf.get(), 64, &seed, x.blocks, x.threads); });
+            EXPECT_EQ(out, message_of(f, x.text));
+            const int threads = x.blocks * x.threads;
+            const long advanced = f == fill::uniform64 ? ref_seeds64(15, threads).back() : ref_seeds32(15, threads).back();
+            EXPECT_EQ(seed, x.seed_advances ? advanced : 15);
+            EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+            EXPECT_EQ(buf.read(), std::vector<float>(64, -1.0f));
+        }
+    }
+}
+
+// The host seed array is allocated without throwing; its failure is met in a
+// child process whose address space is too small for it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define RUVOVERA3_NO_ADDRESS_LIMIT 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define RUVOVERA3_NO_ADDRESS_LIMIT 1
+#endif
+#endif
+
+[[noreturn]] void fill_with_too_little_address_space() {
+    hr::reset();
+    device_floats buf(std::vector<float>(8, -1.0f));
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t limit = rlim_t(pages) * 4096u + (rlim_t(512) << 20);  // half a GiB more than now
+    const rlimit lim{limit, limit};
+    bool ok = setrlimit(RLIMIT_AS, &lim) == 0;
+    std::string report;
+    for (fill f : all_fills) {
+        const long long mallocs = hr::malloc_count();
+        long seed = 15;
+        testing::internal::CaptureStdout();
+        run_fill(f, buf.get(), 8, &seed, 1 << 20, 1024);  // 2^30 seeds: 4 or 8 GiB
+        const std::string out = testing::internal::GetCapturedStdout();
+        report += out;
+        ok = ok && out == message_of(f, "out of memory") && seed == 15 && hr::malloc_count() == mallocs;
+    }
+    ok = ok && buf.read() == std::vector<float>(8, -1.0f);
+    std::fprintf(stderr, "%s%s\n", report.c_str(), ok ? "all as expected" : "NOT as expected");
+    std::_Exit(ok ? 0 : 1);
+}
+
+TEST(dops_death, a_host_seed_array_that_cannot_be_allocated_changes_nothing) {
+#ifdef RUVOVERA3_NO_ADDRESS_LIMIT
+    GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(fill_with_too_little_address_space(), testing::ExitedWithCode(0), "all as expected");
+#endif
+}
+
+// ---- The self-test -----------------------------------------------------------
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the system's temporary folder, removed with all it
+// holds at scope exit.
+class temp_dir {
+public:
+    temp_dir() {
+        std::string tmpl = (fs::temp_directory_path() / "ruvovera3_dops_XXXXXX").string();
+        if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = tmpl;
+    }
+    ~temp_dir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// Runs the self-test executable in dir; returns its exit status and output.
+std::pair<int, std::string> run_selftest_in(const fs::path& dir) {
+    const std::string cmd = "cd '" + dir.string() + "' && '" RUVOVERA3_SELFTEST_EXE
+                            "' test_dbuff_rand_dpr32 > stdout.txt 2>&1";
+    const int rc = std::system(cmd.c_str());
+    std::ifstream in(dir / "stdout.txt");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return {rc, ss.str()};
+}
+
+TEST(selftest_dbuff_rand_dpr32, writes_both_fills_to_its_file) {
+    temp_dir dir;
+    fs::create_directory(dir.path() / "test_scripts");
+    const fs::path file = dir.path() / "test_scripts" / "test_dbuff_rand_dpr32.bin";
+    std::ofstream(file) << "an older, longer file";
+    fs::resize_file(file, 300000000);  // sparse: costs no disk; it must be replaced
+
+    const auto [rc, out] = run_selftest_in(dir.path());
+    ASSERT_EQ(rc, 0) << out;
+    const std::regex lines(
+        "Tests of dbuff_rand_dpr32\\.\\.\\.\n"
+        "dbuff_rand_dpr32 exec time: [0-9]+\\.[0-9]{3} msec\n"
+        "copy \\(5000,5000\\) to host time: [0-9]+\\.[0-9]{3} msec\n"
+        "dbuff_rand_dpr32n exec time: [0-9]+\\.[0-9]{3} msec\n"
+        "copy \\(5000,5000\\) to host time: [0-9]+\\.[0-9]{3} msec\n");
+    EXPECT_TRUE(std::regex_match(out, lines)) << out;
+    ASSERT_EQ(fs::file_size(file), 200000024u);
+
+    // The uniform fill from seed 15, then the normal fill from the seed it
+    // left, both on 256 x 512 threads.
+    const int threads = vedariv::korcu_defnblocks * vedariv::korcu_defnthreads;
+    std::FILE* fp = std::fopen(file.c_str(), "rb");
+    ASSERT_NE(fp, nullptr);
+    struct expected {
+        const char* what;
+        fill f;
+        int seed;
+    };
+    for (const expected e : {expected{"uniform", fill::uniform32, 15}, expected{"normal", fill::normal32, 18022415}}) {
+        SCOPED_TRACE(e.what);
+        ndarray_file::record<float> r;
+        ASSERT_TRUE(ndarray_file::read_record(fp, r));
+        EXPECT_EQ(r.ndims, 2);
+        EXPECT_EQ(r.extents, (std::vector<std::int32_t>{5000, 5000}));
+        const long diff = first_difference(r.elements, ref_fill32(e.f, e.seed, 25000000, threads));
+        EXPECT_EQ(diff, -1) << "first differing element " << diff;
+    }
+    ndarray_file::record<float> r;
+    EXPECT_FALSE(ndarray_file::read_record(fp, r));
+    std::fclose(fp);
+}
+
+TEST(selftest_dbuff_rand_dpr32, without_its_folder_reports_and_writes_nothing) {
+    temp_dir dir;
+    const auto [rc, out] = run_selftest_in(dir.path());
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(out,
+              "Tests of dbuff_rand_dpr32...\n"
+              "Error: Could not open ./test_scripts/test_dbuff_rand_dpr32.bin for writing.\n");
+    EXPECT_FALSE(fs::exists(dir.path() / "test_scripts"));
 }
 
 }  // namespace
