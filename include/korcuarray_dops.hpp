@@ -1,5 +1,6 @@
 // Whole-buffer operations on raw device memory (sum, minimum and maximum,
-// fill with one value), and the writer of the n-dimensional array file.
+// fill with one value), random fills, and the writer and reader of the
+// n-dimensional array file.
 //
 // The buffers belong to the caller; the drivers only read or write them and
 // keep their partial-result arrays to the call. Every driver launches one
@@ -104,6 +105,21 @@ KORCU_KERNEL void dbuff_rand_dpr64_kf(float* dbuff, int n, long* seeds);
 // a short write prints such a line and returns -4.
 template <typename T>
 int fwrite_ndarray(std::FILE* fp, const cuarray<int>* shape, const cuarray<T>* buffer);
+
+// Reads the record at fp's position into shape and buffer, the inverse of
+// fwrite_ndarray: a 0-dimensional record gives an empty shape and one element,
+// an extent of 0 an empty buffer. The arrays' old elements are released.
+// Returns 1 for a record read, 0 at a clean end of file (no byte left), and
+// for a record it refuses: -1 null fp, shape or buffer; -2 a number of
+// dimensions below 0 or above 32; -3 a negative extent, or more elements than
+// an array holds; -4 a record that runs past the end of the file, or a read
+// error; -5 no host memory. A refusal prints a line beginning
+// "fread_ndarray:", leaves shape and buffer unchanged and the file position
+// inside the bad record. No memory is taken for elements the file does not
+// hold: the count is checked against the file's size (a stream that cannot
+// seek is read in pieces).
+template <typename T>
+int fread_ndarray(std::FILE* fp, cuarray<int>* shape, cuarray<T>* buffer);
 
 // ---- Self-test -------------------------------------------------------------
 
