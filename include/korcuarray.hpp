@@ -58,8 +58,9 @@ public:
     // Releases any device copy in *dptr and builds a new one. A negative
     // length or null data sends an empty record. 1 on success; -1 (record
     // allocation), -2 (data allocation or record upload), -4 (record of an
-    // empty array) leave *dptr null with nothing allocated; -3 (element copy)
-    // leaves a complete record whose elements are not reliable.
+    // empty array: its allocation or upload) leave *dptr null with nothing
+    // allocated; -3 (element copy) leaves a complete record whose elements
+    // are not reliable.
     int _device_send_overwrite(cuarray<T>** dptr);
     // Copies the elements into the existing device record drec, allocating
     // nothing. 1 on success, -1 when the copy fails.
@@ -169,7 +170,12 @@ int cuarray<T>::_device_send_overwrite(cuarray<T>** dptr) {
             return -4;
         }
         cuarray<T> empty;
-        cudaMemcpy(*dptr, &empty, sizeof(cuarray<T>), cudaMemcpyHostToDevice);
+        if (cudaMemcpy(*dptr, &empty, sizeof(cuarray<T>), cudaMemcpyHostToDevice) != cudaSuccess) {
+            // An unwritten record would hand kernels and device_free garbage.
+            cudaFree(*dptr);
+            *dptr = nullptr;
+            return -4;
+        }
         return 1;
     }
     if (cudaMalloc(reinterpret_cast<void**>(dptr), sizeof(cuarray<T>)) != cudaSuccess) {
