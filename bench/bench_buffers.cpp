@@ -1,0 +1,257 @@
+// Buffer operations of the host backend against their peers: Thrust's OpenMP
+// system, hand-written OpenMP loops, the streaming bandwidth of the same
+// bytes, and cuRAND's host generator for the random fills.
+#include "bench_common.hpp"
+#include "peers.hpp"
+
+#include "ruvovera3.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+namespace bench {
+namespace {
+
+// Two device buffers of the sweep's largest size, made once: `in` holds
+// uniform deviates that the reductions read, `out` takes every fill. On the
+// host backend device memory is host memory, so the peers work on the very
+// same pages.
+struct buffers {
+    float* in = nullptr;
+    float* out = nullptr;
+};
+
+const buffers& device_buffers() {
+    static const buffers b = [] {
+        const long n = *std::max_element(sweep_sizes.begin(), sweep_sizes.end());
+        buffers r;
+        if (cudaMalloc(&r.in, std::size_t(n) * sizeof(float)) != cudaSuccess ||
+            cudaMalloc(&r.out, std::size_t(n) * sizeof(float)) != cudaSuccess) {
+            std::fprintf(stderr, "cannot allocate the benchmark buffers\n");
+            std::exit(1);
+        }
+        int seed = 15;
+        vedariv::dbuff_rand_dpr32(r.in, int(n), &seed, vedariv::korcu_defnblocks, vedariv::korcu_defnthreads);
+        vedariv::dbuff_setall(r.out, int(n), 0.0f, vedariv::korcu_defnblocks, vedariv::korcu_defnthreads);
+        return r;
+    }();
+    return b;
+}
+
+void count(benchmark::State& st, long n) {
+    st.SetItemsProcessed(std::int64_t(st.iterations()) * n);
+    st.SetBytesProcessed(std::int64_t(st.iterations()) * n * std::int64_t(sizeof(float)));
+}
+
+// ---- Reductions and fill ---------------------------------------------------
+
+void sum_ours(benchmark::State& st) {
+    const long n = st.range(0);
+    float* x = device_buffers().in;
+    for (auto _ : st) benchmark::DoNotOptimize(vedariv::dbuff_sum(x, int(n)));
+    count(st, n);
+}
+void sum_thrust(benchmark::State& st) {
+    const long n = st.range(0);
+    const float* x = device_buffers().in;
+    for (auto _ : st) benchmark::DoNotOptimize(peers::thrust_sum(x, n));
+    count(st, n);
+}
+void sum_openmp(benchmark::State& st) {
+    const long n = st.range(0);
+    const float* x = device_buffers().in;
+    for (auto _ : st) benchmark::DoNotOptimize(peers::openmp_sum(x, n));
+    count(st, n);
+}
+
+void minmax_ours(benchmark::State& st) {
+    const long n = st.range(0);
+    float* x = device_buffers().in;
+    float lo, hi;
+    for (auto _ : st) {
+        vedariv::dbuff_minmax(x, int(n), &lo, &hi);
+        benchmark::DoNotOptimize(lo);
+        benchmark::DoNotOptimize(hi);
+    }
+    count(st, n);
+}
+void minmax_thrust(benchmark::State& st) {
+    const long n = st.range(0);
+    const float* x = device_buffers().in;
+    float lo, hi;
+    for (auto _ : st) {
+        peers::thrust_minmax(x, n, &lo, &hi);
+        benchmark::DoNotOptimize(lo);
+        benchmark::DoNotOptimize(hi);
+    }
+    count(st, n);
+}
+void minmax_openmp(benchmark::State& st) {
+    const long n = st.range(0);
+    const float* x = device_buffers().in;
+    float lo, hi;
+    for (auto _ : st) {
+        peers::openmp_minmax(x, n, &lo, &hi);
+        benchmark::DoNotOptimize(lo);
+        benchmark::DoNotOptimize(hi);
+    }
+    count(st, n);
+}
+
+// The fill with the library's default launch shape, as a caller would use it.
+void setall_ours(benchmark::State& st) {
+    const long n = st.range(0);
+    float* x = device_buffers().out;
+    for (auto _ : st) {
+        vedariv::dbuff_setall(x, int(n), 1.5f, vedariv::korcu_defnblocks, vedariv::korcu_defnthreads);
+        benchmark::ClobberMemory();
+    }
+    count(st, n);
+}
+void setall_thrust(benchmark::State& st) {
+    const long n = st.range(0);
+    float* x = device_buffers().out;
+    for (auto _ : st) {
+        peers::thrust_fill(x, n, 1.5f);
+        benchmark::ClobberMemory();
+    }
+    count(st, n);
+}
+void setall_openmp(benchmark::State& st) {
+    const long n = st.range(0);
+    float* x = device_buffers().out;
+    for (auto _ : st) {
+        peers::openmp_fill(x, n, 1.5f);
+        benchmark::ClobberMemory();
+    }
+    count(st, n);
+}
+
+void stream_read(benchmark::State& st) {
+    const long n = st.range(0);
+    const float* x = device_buffers().in;
+    for (auto _ : st) benchmark::DoNotOptimize(peers::stream_read(x, n));
+    count(st, n);
+}
+void stream_write(benchmark::State& st) {
+    const long n = st.range(0);
+    float* x = device_buffers().out;
+    for (auto _ : st) {
+        peers::stream_write(x, n, 1.5f);
+        benchmark::ClobberMemory();
+    }
+    count(st, n);
+}
+
+// ---- Random fills ----------------------------------------------------------
+//
+// The library's fills with the default launch shape, the seed carried on from
+// call to call as a caller's would be; cuRAND's host generator makes the same
+// count of deviates into the same memory.
+
+void uniform_dpr32(benchmark::State& st) {
+    const long n = st.range(0);
+    float* x = device_buffers().out;
+    int seed = 15;
+    for (auto _ : st) {
+        vedariv::dbuff_rand_dpr32(x, int(n), &seed, vedariv::korcu_defnblocks, vedariv::korcu_defnthreads);
+        benchmark::ClobberMemory();
+    }
+    count(st, n);
+}
+void uniform_dpr64(benchmark::State& st) {
+    const long n = st.range(0);
+    float* x = device_buffers().out;
+    long seed = 15;
+    for (auto _ : st) {
+        vedariv::dbuff_rand_dpr64(x, int(n), &seed, vedariv::korcu_defnblocks, vedariv::korcu_defnthreads);
+        benchmark::ClobberMemory();
+    }
+    count(st, n);
+}
+void uniform_curand(benchmark::State& st) {
+    const long n = st.range(0);
+    float* x = device_buffers().out;
+    for (auto _ : st) {
+        peers::curand_uniform(x, n);
+        benchmark::ClobberMemory();
+    }
+    count(st, n);
+}
+void normal_dpr32n(benchmark::State& st) {
+    const long n = st.range(0);
+    float* x = device_buffers().out;
+    int seed = 15;
+    for (auto _ : st) {
+        vedariv::dbuff_rand_dpr32n(x, int(n), &seed, vedariv::korcu_defnblocks, vedariv::korcu_defnthreads);
+        benchmark::ClobberMemory();
+    }
+    count(st, n);
+}
+void normal_curand(benchmark::State& st) {
+    const long n = st.range(0);
+    float* x = device_buffers().out;
+    for (auto _ : st) {
+        peers::curand_normal(x, n);
+        benchmark::ClobberMemory();
+    }
+    count(st, n);
+}
+
+// ---- Per-call overhead -----------------------------------------------------
+//
+// Small calls: the launch, the partial arrays and the copies dominate.
+
+void overhead_sum(benchmark::State& st) {
+    const long n = st.range(0);
+    float* x = device_buffers().in;
+    for (auto _ : st) benchmark::DoNotOptimize(vedariv::dbuff_sum(x, int(n)));
+    count(st, n);
+}
+void overhead_minmax(benchmark::State& st) {
+    const long n = st.range(0);
+    float* x = device_buffers().in;
+    float lo, hi;
+    for (auto _ : st) {
+        vedariv::dbuff_minmax(x, int(n), &lo, &hi);
+        benchmark::DoNotOptimize(lo);
+    }
+    count(st, n);
+}
+
+void sweep(const char* name, void (*fn)(benchmark::State&)) {
+    auto* b = benchmark::RegisterBenchmark(name, fn);
+    for (long n : sweep_sizes) b->Arg(n);
+    b->UseRealTime()->Unit(benchmark::kMicrosecond);
+}
+
+}  // namespace
+
+void register_buffer_benchmarks() {
+    sweep("sum/ours", sum_ours);
+    sweep("sum/thrust", sum_thrust);
+    sweep("sum/openmp", sum_openmp);
+    sweep("minmax/ours", minmax_ours);
+    sweep("minmax/thrust", minmax_thrust);
+    sweep("minmax/openmp", minmax_openmp);
+    sweep("setall/ours", setall_ours);
+    sweep("setall/thrust", setall_thrust);
+    sweep("setall/openmp", setall_openmp);
+    sweep("stream/read", stream_read);
+    sweep("stream/write", stream_write);
+    sweep("uniform/dpr32", uniform_dpr32);
+    sweep("uniform/dpr64", uniform_dpr64);
+    sweep("uniform/curand", uniform_curand);
+    sweep("normal/dpr32n", normal_dpr32n);
+    sweep("normal/curand", normal_curand);
+    for (long n : {100L, 1000L}) {
+        benchmark::RegisterBenchmark("overhead/sum", overhead_sum)->Arg(n)->UseRealTime()->Unit(benchmark::kMicrosecond);
+    }
+    benchmark::RegisterBenchmark("overhead/minmax", overhead_minmax)->Arg(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
+}
+
+}  // namespace bench

@@ -1,0 +1,34 @@
+// The peers that the library's operations are measured against, behind plain
+// functions so that their toolkit headers stay out of the benchmark sources.
+#ifndef RUVOVERA3_BENCH_PEERS_HPP
+#define RUVOVERA3_BENCH_PEERS_HPP
+
+#include <cstddef>
+
+namespace peers {
+
+// Thrust on its OpenMP system: thrust::reduce, thrust::minmax_element,
+// thrust::fill over raw pointers.
+float thrust_sum(const float* x, std::size_t n);
+void thrust_minmax(const float* x, std::size_t n, float* lo, float* hi);
+void thrust_fill(float* x, std::size_t n, float value);
+
+// The loops one would write by hand with OpenMP (parallel for simd with
+// reductions).
+float openmp_sum(const float* x, std::size_t n);
+void openmp_minmax(const float* x, std::size_t n, float* lo, float* hi);
+void openmp_fill(float* x, std::size_t n, float value);
+
+// The machine's streaming bandwidth for the same bytes: every thread reads or
+// writes one contiguous share with the cheapest operation per element (an
+// integer add, a store), so that memory is the only limit.
+unsigned stream_read(const float* x, std::size_t n);
+void stream_write(float* x, std::size_t n, float value);
+
+// cuRAND's host generator (Philox4x32-10), created once and kept.
+void curand_uniform(float* x, std::size_t n);
+void curand_normal(float* x, std::size_t n);
+
+}  // namespace peers
+
+#endif
