@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs ruvovera3 (host backend) into a scratch prefix and builds the
-# consumer against it both ways: find_package and add_subdirectory.
+# consumer against it three ways: find_package, add_subdirectory, and plain
+# g++ with pkg-config; then builds and runs the examples against the prefix.
 # usage: tests/consumer/run.sh [work-dir]
 set -eu
 src=$(cd "$(dirname "$0")/../.." && pwd)
@@ -23,4 +24,19 @@ cmake -S "$src/tests/consumer" -B "$work/subdirectory" -G Ninja -DCONSUMER_MODE=
 cmake --build "$work/subdirectory" -j2 --target consumer >>"$work/subdirectory.log"
 "$work/subdirectory/consumer"
 
-echo "consumer: package and subdirectory builds pass"
+pc=$(find "$work/prefix" -name ruvovera3.pc)
+[ -n "$pc" ] || { echo "consumer: no ruvovera3.pc installed"; exit 1; }
+flags=$(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --cflags --libs ruvovera3)
+mkdir -p "$work/pkgconfig"
+# shellcheck disable=SC2086 # the flags are words
+g++ -std=c++17 -O2 "$src/tests/consumer/main.cpp" -o "$work/pkgconfig/consumer" $flags
+"$work/pkgconfig/consumer"
+
+cmake -S "$src/examples" -B "$work/examples" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_PREFIX_PATH="$work/prefix" >"$work/examples.log"
+cmake --build "$work/examples" -j2 >>"$work/examples.log"
+for example in sum_and_scan random_file own_kernel; do
+  (cd "$work/examples" && "./$example")
+done
+
+echo "consumer: package, subdirectory and pkg-config builds and the examples pass"
