@@ -75,7 +75,7 @@ static_assert(sizeof(cuarray<float>) == 16 && sizeof(cuarray<int>) == 16,
 // Self-test kernel: one thread sums a->data in ascending order into *sum.
 KORCU_KERNEL void test_cuarray_sum_kf(cuarray<float>* a, float* sum);
 // Sums q on the device through a device copy; 0 when the kernel failed or
-// the result cannot be read back.
+// the result cannot be read back. A null q is reported and gives 0.
 float test_cuarray_sum(cuarray<float>* q);
 // Self-test: sums 0..99 on the device and prints the lines of the run.
 void test_cuarray();

@@ -13,6 +13,11 @@ KORCU_KERNEL void test_cuarray_sum_kf(cuarray<float>* a, float* sum) {
 }
 
 float test_cuarray_sum(cuarray<float>* q) {
+    if (q == nullptr) {
+        // Nothing to send: report it without touching the device.
+        std::printf("test_cuarray_sum Error: %s\n", cudaGetErrorString(cudaErrorInvalidValue));
+        return 0.0f;
+    }
     float* dsum = nullptr;
     cudaMalloc(reinterpret_cast<void**>(&dsum), sizeof(float));
 
