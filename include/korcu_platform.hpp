@@ -45,12 +45,16 @@ namespace vedariv {
 
 // Optional host form of a kernel, for the host backend: specialise it with
 //   static constexpr bool defined = true;
-//   static void run(unsigned block, unsigned first, unsigned last, Params... args);
-// to run threads [first, last) of one block together, the way a GPU runs a
-// warp, so that neighbouring threads' elements are touched in one pass over
-// memory. It must leave memory exactly as running those threads one after
-// another would. Launches through launch_kernel<Kernel> use it; the cuda
-// backend ignores it.
+//   static void run(unsigned blocks, unsigned threads, unsigned block,
+//                   unsigned first, unsigned last, Params... args);
+// to run threads [first, last) of block `block` of a grid of `blocks` blocks
+// of `threads` threads together, the way a GPU runs a warp, so that
+// neighbouring threads' elements are touched in one pass over memory. It must
+// leave memory exactly as running those threads one after another would.
+// Launches through launch_kernel<Kernel> use it; the cuda backend ignores it.
+// The shape comes as arguments rather than from blockDim and gridDim, which
+// the cuda backend's host code does not have, so that a host form compiles
+// (unused) under both backends.
 template <auto Kernel>
 struct host_lanes {
     static constexpr bool defined = false;

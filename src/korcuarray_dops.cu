@@ -67,10 +67,10 @@ void next_seed(int* s) { dpr32_nextseed(s); }
 void next_seed(long* s) { dpr64_nextseed(s); }
 
 // The random fills' driver: per-thread seeds derived on the host, uploaded,
-// one launch.
-template <typename Seed>
-void random_fill(const char* driver, void (*kernel)(float*, int, Seed*), float* dbuff, int n, Seed* seed,
-                 const Seed& null_start, int nblocks, int nthreads) {
+// one launch of Kernel.
+template <auto Kernel, typename Seed>
+void random_fill(const char* driver, float* dbuff, int n, Seed* seed, const Seed& null_start, int nblocks,
+                 int nthreads) {
     if (dbuff == nullptr || n <= 0) return;
     // A shape no device accepts would only cost a seed derivation the
     // launch then throws away, and a product beyond int cannot size the
@@ -103,7 +103,7 @@ void random_fill(const char* driver, void (*kernel)(float*, int, Seed*), float* 
     cudaMemcpy(dseeds, seeds.get(), std::size_t(threads) * sizeof(Seed), cudaMemcpyHostToDevice);
     if (seed != nullptr) *seed = s;
 
-    launch_and_check(driver, true, [&] { launch_kernel(kernel, nblocks, nthreads, dbuff, n, dseeds); });
+    launch_and_check(driver, true, [&] { launch_kernel<Kernel>(nblocks, nthreads, dbuff, n, dseeds); });
     cudaFree(dseeds);
 }
 
@@ -167,20 +167,171 @@ KORCU_KERNEL void dbuff_rand_dpr64_kf(float* dbuff, int n, long* seeds) {
     for (long long i = g; i < n; i += stride) dbuff[i] = dpr64_randf(&state);
 }
 
+// ---- Host forms of the kernels ---------------------------------------------
+//
+// The threads [first, last) of a block run as lanes, lane j being thread
+// g0 + j. Row k of the lanes is element g0 + k P + j for lane j: step k of
+// every lane's grid-stride loop. A row's elements are consecutive in memory,
+// so a pass over the rows reads or writes the lanes' share of the buffer in
+// order, where one thread's loop after another would jump P elements at each
+// step. Each lane keeps its accumulator, extremes or generator state to
+// itself and sees its elements in ascending order, exactly as its kernel
+// thread does.
+
+namespace {
+
+// Lanes per pass: their states fit comfortably on the stack (4 KiB of long).
+constexpr int lane_batch = 512;
+
+// Where a host form's lanes sit: threads [first, last) of block `block` of a
+// grid of `blocks` blocks of `threads` threads.
+struct lane_span {
+    unsigned blocks, threads, block, first, last;
+};
+
+// Calls batch(g0, lanes, stride) for the threads of the span, at most
+// lane_batch at a time: threads g0 .. g0 + lanes - 1 of a grid of stride
+// threads.
+template <typename Batch>
+void lane_batches(const lane_span& span, Batch&& batch) {
+    const long long stride = static_cast<long long>(span.blocks) * span.threads;
+    for (unsigned t = span.first; t < span.last;) {
+        const unsigned lanes = std::min<unsigned>(lane_batch, span.last - t);
+        batch(static_cast<long long>(span.block) * span.threads + t, static_cast<int>(lanes), stride);
+        t += lanes;
+    }
+}
+
+// Rows lie P elements apart, a stride that the processor's prefetchers do not
+// follow: the rows about this many bytes ahead are requested explicitly.
+constexpr long long prefetch_bytes = 8192;
+
+// Calls row(base, live) for every row of lanes that start at element `start`
+// and holds an element below n: elements base .. base + live - 1 of buf, one
+// per lane, live being the lanes whose element that row still has. Write
+// tells the prefetch that the rows will be written.
+template <int Write, typename E, typename Row>
+void lane_rows(long long start, int lanes, long long stride, int n, E* buf, Row&& row) {
+    const long long row_bytes = static_cast<long long>(lanes) * static_cast<long long>(sizeof(E));
+    const long long ahead = std::clamp<long long>((prefetch_bytes + row_bytes - 1) / row_bytes, 1, 64) * stride;
+    for (long long base = start; base < n; base += stride) {
+        if (base + ahead < n) {
+            const char* p = reinterpret_cast<const char*>(buf + base + ahead);
+            const long long bytes = std::min<long long>(lanes, n - base - ahead) * static_cast<long long>(sizeof(E));
+            for (long long b = 0; b < bytes; b += 64) __builtin_prefetch(p + b, Write, 3);
+        }
+        row(base, static_cast<int>(std::min<long long>(lanes, n - base)));
+    }
+}
+
+template <typename T>
+void sum_lanes(const lane_span& span, const T* dbuff, int n, T* partial) {
+    lane_batches(span, [&](long long g0, int lanes, long long stride) {
+        T acc[lane_batch];
+        for (int j = 0; j < lanes; ++j) acc[j] = T(0);
+        lane_rows<0>(g0, lanes, stride, n, dbuff, [&](long long base, int live) {
+            const T* x = dbuff + base;
+            for (int j = 0; j < live; ++j) acc[j] = acc[j] + x[j];
+        });
+        // Threads without elements store their 0 as well.
+        for (int j = 0; j < lanes; ++j) partial[g0 + j] = acc[j];
+    });
+}
+
+template <typename T>
+void minmax_lanes(const lane_span& span, const T* dbuff, int n, T* partial_max, T* partial_min) {
+    lane_batches(span, [&](long long g0, int lanes, long long stride) {
+        if (g0 >= n) return;  // threads without elements write nothing
+        const int owners = static_cast<int>(std::min<long long>(lanes, n - g0));
+        T hi[lane_batch], lo[lane_batch];
+        for (int j = 0; j < owners; ++j) hi[j] = lo[j] = dbuff[g0 + j];
+        lane_rows<0>(g0 + stride, owners, stride, n, dbuff, [&](long long base, int live) {
+            const T* x = dbuff + base;
+            for (int j = 0; j < live; ++j) {
+                const T v = x[j];
+                // The kernel's comparisons, written as selects so that they
+                // vectorise: a NaN never replaces an extreme, one met first stays.
+                hi[j] = v > hi[j] ? v : hi[j];
+                lo[j] = v < lo[j] ? v : lo[j];
+            }
+        });
+        for (int j = 0; j < owners; ++j) {
+            partial_max[g0 + j] = hi[j];
+            partial_min[g0 + j] = lo[j];
+        }
+    });
+}
+
+template <typename T>
+void setall_lanes(const lane_span& span, T* dbuff, int n, const T& value) {
+    lane_batches(span, [&](long long g0, int lanes, long long stride) {
+        lane_rows<1>(g0, lanes, stride, n, dbuff,
+                     [&](long long base, int live) { std::fill_n(dbuff + base, live, value); });
+    });
+}
+
+template <typename Seed, typename Draw>
+void random_lanes(const lane_span& span, float* dbuff, int n, const Seed* seeds, Draw&& draw) {
+    lane_batches(span, [&](long long g0, int lanes, long long stride) {
+        Seed state[lane_batch];
+        for (int j = 0; j < lanes; ++j) state[j] = seeds[g0 + j];
+        lane_rows<1>(g0, lanes, stride, n, dbuff, [&](long long base, int live) {
+            float* x = dbuff + base;
+            for (int j = 0; j < live; ++j) x[j] = draw(&state[j]);
+        });
+    });
+}
+
+}  // namespace
+
+void host_lanes<dbuff_sum_kf<float>>::run(unsigned blocks, unsigned threads, unsigned block, unsigned first,
+                                          unsigned last, float* dbuff, int n, float* partial) {
+    sum_lanes(lane_span{blocks, threads, block, first, last}, dbuff, n, partial);
+}
+
+void host_lanes<dbuff_minmax_kf<float>>::run(unsigned blocks, unsigned threads, unsigned block, unsigned first,
+                                             unsigned last, float* dbuff, int n, float* partial_max,
+                                             float* partial_min) {
+    minmax_lanes(lane_span{blocks, threads, block, first, last}, dbuff, n, partial_max, partial_min);
+}
+
+void host_lanes<dbuff_setall_kf<float>>::run(unsigned blocks, unsigned threads, unsigned block, unsigned first,
+                                             unsigned last, float* dbuff, int n, float value) {
+    setall_lanes(lane_span{blocks, threads, block, first, last}, dbuff, n, value);
+}
+
+void host_lanes<dbuff_rand_dpr32_kf>::run(unsigned blocks, unsigned threads, unsigned block, unsigned first,
+                                          unsigned last, float* dbuff, int n, int* seeds) {
+    random_lanes(lane_span{blocks, threads, block, first, last}, dbuff, n, seeds,
+                 [](int* s) { return dpr32_randf(s); });
+}
+
+void host_lanes<dbuff_rand_dpr32n_kf>::run(unsigned blocks, unsigned threads, unsigned block, unsigned first,
+                                           unsigned last, float* dbuff, int n, int* seeds) {
+    random_lanes(lane_span{blocks, threads, block, first, last}, dbuff, n, seeds,
+                 [](int* s) { return dpr32_randnf(s); });
+}
+
+void host_lanes<dbuff_rand_dpr64_kf>::run(unsigned blocks, unsigned threads, unsigned block, unsigned first,
+                                          unsigned last, float* dbuff, int n, long* seeds) {
+    random_lanes(lane_span{blocks, threads, block, first, last}, dbuff, n, seeds,
+                 [](long* s) { return dpr64_randf(s); });
+}
+
 // ---- Drivers ---------------------------------------------------------------
 
 void dbuff_rand_dpr32(float* dbuff, int n, int* seed, int nblocks, int nthreads) {
-    random_fill<int>("dbuff_rand_dpr32", dbuff_rand_dpr32_kf, dbuff, n, seed, 1, nblocks, nthreads);
+    random_fill<dbuff_rand_dpr32_kf>("dbuff_rand_dpr32", dbuff, n, seed, 1, nblocks, nthreads);
 }
 
 // Both dpr32 fills report under the uniform fill's name.
 void dbuff_rand_dpr32n(float* dbuff, int n, int* seed, int nblocks, int nthreads) {
-    random_fill<int>("dbuff_rand_dpr32", dbuff_rand_dpr32n_kf, dbuff, n, seed, 1, nblocks, nthreads);
+    random_fill<dbuff_rand_dpr32n_kf>("dbuff_rand_dpr32", dbuff, n, seed, 1, nblocks, nthreads);
 }
 
 // A null seed starts at 0, the state dpr64's draws use for a null pointer.
 void dbuff_rand_dpr64(float* dbuff, int n, long* seed, int nblocks, int nthreads) {
-    random_fill<long>("dbuff_rand_dpr64", dbuff_rand_dpr64_kf, dbuff, n, seed, 0L, nblocks, nthreads);
+    random_fill<dbuff_rand_dpr64_kf>("dbuff_rand_dpr64", dbuff, n, seed, 0L, nblocks, nthreads);
 }
 
 template <typename T>
@@ -197,7 +348,7 @@ T dbuff_sum(T* dbuff, int n) {
     std::unique_ptr<T[]> partial(new T[slots]());
     T* dpartial = device_alloc<T>(slots);
     const bool ok = launch_and_check("dbuff_sum", dpartial != nullptr, [&] {
-        launch_kernel(dbuff_sum_kf<T>, blocks, threads, dbuff, n, dpartial);
+        launch_kernel<dbuff_sum_kf<T>>(blocks, threads, dbuff, n, dpartial);
     });
     // After a failed kernel the device slots hold nothing worth reading.
     if (ok) cudaMemcpy(partial.get(), dpartial, std::size_t(slots) * sizeof(T), cudaMemcpyDeviceToHost);
@@ -228,7 +379,7 @@ void dbuff_minmax(T* dbuff, int n, T* min, T* max) {
     T* dmax = device_alloc<T>(slots);
     T* dmin = dmax != nullptr ? device_alloc<T>(slots) : nullptr;
     const bool ok = launch_and_check("dbuff_minmax", dmax != nullptr && dmin != nullptr, [&] {
-        launch_kernel(dbuff_minmax_kf<T>, blocks, threads, dbuff, n, dmax, dmin);
+        launch_kernel<dbuff_minmax_kf<T>>(blocks, threads, dbuff, n, dmax, dmin);
     });
     if (ok) {
         cudaMemcpy(maxima.get(), dmax, std::size_t(slots) * sizeof(T), cudaMemcpyDeviceToHost);
@@ -252,7 +403,7 @@ template <typename T>
 void dbuff_setall(T* dbuff, int n, T value, int nblocks, int nthreads) {
     if (dbuff == nullptr || n <= 0) return;
     launch_and_check("dbuff_setall", true, [&] {
-        launch_kernel(dbuff_setall_kf<T>, nblocks, nthreads, dbuff, n, value);
+        launch_kernel<dbuff_setall_kf<T>>(nblocks, nthreads, dbuff, n, value);
     });
 }
 

@@ -891,6 +891,149 @@ TEST_F(dops, random_fill_failures_are_reported) {
     std::_Exit(ok ? 0 : 1);
 }
 
+// ---- The host backend's lane forms -----------------------------------------
+//
+// The drivers launch the kernels through their host forms, which run a
+// block's threads together. Launched through a plain function pointer the
+// same kernels run thread after thread: both must leave every byte the same,
+// whatever the shape, the way a launch is cut into segments (which depends on
+// the worker count) and the elements (NaNs, signed zeros) are.
+
+template <typename T>
+class device_array {
+public:
+    explicit device_array(const std::vector<T>& v) : n_(v.size()) {
+        if (cudaMalloc(&p_, std::max<std::size_t>(1, n_) * sizeof(T)) != cudaSuccess) ADD_FAILURE() << "cudaMalloc";
+        if (n_ > 0) cudaMemcpy(p_, v.data(), n_ * sizeof(T), cudaMemcpyHostToDevice);
+    }
+    ~device_array() { cudaFree(p_); }
+    device_array(const device_array&) = delete;
+    device_array& operator=(const device_array&) = delete;
+    T* get() const { return p_; }
+    std::vector<T> read() const {
+        std::vector<T> v(n_);
+        if (n_ > 0) cudaMemcpy(v.data(), p_, n_ * sizeof(T), cudaMemcpyDeviceToHost);
+        return v;
+    }
+
+private:
+    std::size_t n_;
+    T* p_ = nullptr;
+};
+
+template <typename T>
+bool same_bytes(const std::vector<T>& a, const std::vector<T>& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+}
+
+// Wide-ranging values, except that the threads of odd blocks own only zeros
+// whose sign changes along each thread's run (which extreme of equal zeros
+// stays shows the comparisons), and NaNs at threads' first elements in the
+// first and a later block and inside threads' runs.
+std::vector<float> lane_data(int n, int blocks, int threads, unsigned seed) {
+    std::vector<float> v = wide_random(n, seed);
+    const long total = long(blocks) * threads;
+    for (long i = 0; i < n; ++i) {
+        if (((i % total) / threads) % 2 == 1) v[std::size_t(i)] = (i / total) % 3 == 1 ? -0.0f : 0.0f;
+    }
+    const float qnan = std::numeric_limits<float>::quiet_NaN();
+    for (long i : {3L, total / 2 + 1, total + 7, 3 * total + 2, long(n) - 1}) {
+        if (i >= 0 && i < n) v[std::size_t(i)] = qnan;
+    }
+    return v;
+}
+
+// Kernel(buffer, n, rest...) through its host form on `lanes`, and thread by
+// thread on `plain`.
+template <auto Kernel, typename... Rest>
+void launch_both(int blocks, int threads, float* lanes, float* plain, int n, Rest... rest) {
+    vedariv::launch_kernel<Kernel>(blocks, threads, lanes, n, rest...);
+    vedariv::launch_kernel(Kernel, blocks, threads, plain, n, rest...);
+}
+
+TEST_F(dops, lane_forms_leave_memory_as_the_per_thread_kernels_do) {
+    struct row {
+        int blocks, threads, n;
+    };
+    const row rows[] = {
+        {1, 1, 7},          {7, 33, 150},        {3, 100, 1000},        {2, 1024, 5000},  {10, 512, 5119},
+        {10, 512, 5120},    {10, 512, 5121},     {25, 323, 100000},     {5, 700, 10517},  {256, 512, 300007},
+        {4, 64, 0},
+    };
+    const float sentinel = -1234.5f;
+    for (int workers : {1, 2, 3, 8}) {
+        hr::set_worker_count(workers);
+        for (const row& r : rows) {
+            const int total = r.blocks * r.threads;
+            SCOPED_TRACE(testing::Message() << "workers=" << hr::worker_count() << " shape " << r.blocks << "x"
+                                            << r.threads << " n=" << r.n);
+            const std::vector<float> data = lane_data(r.n, r.blocks, r.threads, 31u * unsigned(r.n) + unsigned(total));
+            const std::vector<float> slots(std::size_t(total), sentinel);
+
+            {  // sum
+                device_floats in(data);
+                device_array<float> lanes(slots), plain(slots);
+                vedariv::launch_kernel<vedariv::dbuff_sum_kf<float>>(r.blocks, r.threads, in.get(), r.n, lanes.get());
+                vedariv::launch_kernel(vedariv::dbuff_sum_kf<float>, r.blocks, r.threads, in.get(), r.n, plain.get());
+                ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+                EXPECT_TRUE(same_bytes(lanes.read(), plain.read())) << "sum partials";
+                EXPECT_TRUE(same_bytes(in.read(), data)) << "sum input";
+            }
+            {  // min/max; threads without elements leave their slots alone
+                device_floats in(data);
+                device_array<float> lmax(slots), lmin(slots), pmax(slots), pmin(slots);
+                vedariv::launch_kernel<vedariv::dbuff_minmax_kf<float>>(r.blocks, r.threads, in.get(), r.n,
+                                                                        lmax.get(), lmin.get());
+                vedariv::launch_kernel(vedariv::dbuff_minmax_kf<float>, r.blocks, r.threads, in.get(), r.n,
+                                       pmax.get(), pmin.get());
+                ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+                EXPECT_TRUE(same_bytes(lmax.read(), pmax.read())) << "maxima";
+                EXPECT_TRUE(same_bytes(lmin.read(), pmin.read())) << "minima";
+            }
+            {  // fill; elements past n stay
+                std::vector<float> guarded = data;
+                guarded.insert(guarded.end(), 5, sentinel);
+                device_floats lanes(guarded), plain(guarded);
+                launch_both<vedariv::dbuff_setall_kf<float>>(r.blocks, r.threads, lanes.get(), plain.get(), r.n, -0.0f);
+                ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+                EXPECT_TRUE(same_bytes(lanes.read(), plain.read())) << "setall";
+            }
+            {  // random fills, with seeds of every sign and size
+                std::vector<int> seeds32(static_cast<std::size_t>(total));
+                std::vector<long> seeds64(static_cast<std::size_t>(total));
+                std::mt19937_64 gen(unsigned(total) * 17u + unsigned(r.n));
+                for (int g = 0; g < total; ++g) {
+                    seeds64[std::size_t(g)] = long(gen());
+                    seeds32[std::size_t(g)] = int(std::uint32_t(gen()));
+                }
+                seeds32[0] = 156125487;  // steps to 0: a normal deviate of +inf at element 0
+                std::vector<float> guarded(std::size_t(r.n) + 5, sentinel);
+                device_array<int> s32(seeds32);
+                device_array<long> s64(seeds64);
+                for (fill f : all_fills) {
+                    SCOPED_TRACE(name(f));
+                    device_floats lanes(guarded), plain(guarded);
+                    if (f == fill::uniform32) {
+                        launch_both<vedariv::dbuff_rand_dpr32_kf>(r.blocks, r.threads, lanes.get(), plain.get(), r.n,
+                                                                  s32.get());
+                    } else if (f == fill::normal32) {
+                        launch_both<vedariv::dbuff_rand_dpr32n_kf>(r.blocks, r.threads, lanes.get(), plain.get(), r.n,
+                                                                   s32.get());
+                    } else {
+                        launch_both<vedariv::dbuff_rand_dpr64_kf>(r.blocks, r.threads, lanes.get(), plain.get(), r.n,
+                                                                  s64.get());
+                    }
+                    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+                    EXPECT_TRUE(same_bytes(lanes.read(), plain.read()));
+                }
+                EXPECT_TRUE(same_bytes(s32.read(), seeds32)) << "seeds are only read";
+                EXPECT_TRUE(same_bytes(s64.read(), seeds64)) << "seeds are only read";
+            }
+        }
+    }
+    hr::set_worker_count(0);
+}
+
 TEST(dops_death, a_host_seed_array_that_cannot_be_allocated_changes_nothing) {
 #ifdef RUVOVERA3_NO_ADDRESS_LIMIT
     GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";

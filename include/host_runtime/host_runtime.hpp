@@ -154,7 +154,7 @@ void launch_lanes(void (*)(Params...), int blocks, int threads, Args&&... args) 
     arg_tuple packed(std::forward<Args>(args)...);
     run_grid(static_cast<unsigned>(blocks), static_cast<unsigned>(threads),
              [](void* c, unsigned block, unsigned first, unsigned last) {
-                 std::apply([&](auto&... a) { Lanes::run(block, first, last, a...); },
+                 std::apply([&](auto&... a) { Lanes::run(gridDim.x, blockDim.x, block, first, last, a...); },
                             *static_cast<arg_tuple*>(c));
              },
              &packed);

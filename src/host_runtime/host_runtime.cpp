@@ -2,6 +2,8 @@
 // fault state, device selection, launch checks.
 #include "host_runtime/host_runtime.hpp"
 
+#include <sys/mman.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +15,11 @@ namespace {
 
 // Device allocations are aligned as the real runtime aligns them.
 constexpr std::size_t alloc_alignment = 256;
+// Large buffers go on huge pages where the kernel offers them, as device
+// memory is mapped with large pages: kernels' grid-stride loops touch a new
+// 4 KiB page at almost every step.
+constexpr std::size_t huge_page = std::size_t(2) << 20;
+constexpr std::size_t huge_from = std::size_t(4) << 20;
 
 struct allocation {
     std::size_t size;
@@ -79,10 +86,12 @@ cudaError_t cudaMalloc(void** devptr, std::size_t size) {
         *devptr = nullptr;
         return cudaSuccess;
     }
-    if (size > SIZE_MAX - alloc_alignment) return fail(cudaErrorMemoryAllocation);
-    const std::size_t rounded = (size + alloc_alignment - 1) / alloc_alignment * alloc_alignment;
-    void* p = std::aligned_alloc(alloc_alignment, rounded);
+    if (size > SIZE_MAX - huge_page) return fail(cudaErrorMemoryAllocation);
+    const std::size_t alignment = size >= huge_from ? huge_page : alloc_alignment;
+    const std::size_t rounded = (size + alignment - 1) / alignment * alignment;
+    void* p = std::aligned_alloc(alignment, rounded);
     if (p == nullptr) return fail(cudaErrorMemoryAllocation);
+    if (alignment == huge_page) madvise(p, rounded, MADV_HUGEPAGE);  // only advice: failure is harmless
     registry& r = allocations();
     {
         std::lock_guard<std::mutex> lock(r.mu);
