@@ -616,6 +616,32 @@ TEST_F(bad_input, reader_refuses_bad_counts_and_extents_and_keeps_the_arrays) {
     tried(4);
 }
 
+// Found by fuzzing the round trip: extents whose product passes INT_MAX
+// before a zero extent make an empty record, which the writer writes; the
+// reader must take it back. Disabled until the reader counts it as 0.
+TEST_F(bad_input, DISABLED_reader_takes_back_a_zero_extent_after_a_product_beyond_int) {
+    for (const std::vector<int>& extents :
+         {std::vector<int>{65536, 65536, 0}, std::vector<int>{INT_MAX, INT_MAX, 0}, std::vector<int>{3, INT_MAX, 2, 0}}) {
+        SCOPED_TRACE(testing::Message() << extents.size() << " extents, the last 0");
+        const cuarray<int> shape = make_shape(extents);
+        const cuarray<float> empty;
+        std::FILE* fp = std::tmpfile();
+        ASSERT_NE(fp, nullptr);
+        ASSERT_EQ(vedariv::fwrite_ndarray(fp, &shape, &empty), 1);
+        std::rewind(fp);
+        cuarray<int> shape_back;
+        cuarray<float> back;
+        int status = 0;
+        const std::string out = captured_stdout([&] { status = vedariv::fread_ndarray(fp, &shape_back, &back); });
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(shape_back.length, int(extents.size()));
+        EXPECT_EQ(back.length, 0);
+        std::fclose(fp);
+        tried();
+    }
+}
+
 // ---- Allocations of the largest int ----------------------------------------
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
