@@ -90,12 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             else if (r.count > LLONG_MAX / r.shape.data[d]) r.count = LLONG_MAX;
             else r.count *= r.shape.data[d];
         }
-        // The implied length, usually; sometimes one off.
-        long long length = r.count;
+        // The implied length, usually; sometimes one off. Large counts get
+        // a small length instead, to keep records small: a refusal.
         const std::uint8_t off = in.byte();
+        long long length = r.count > 4096 ? off : r.count;
         if (off % 5 == 0) length += 1;
         if (off % 5 == 1) length -= 1;
-        if (length > 4096) length = off;  // keeps records small; rarely agrees
         r.buffer.resize(int(length));
         if (length < 0) r.buffer.length = int(length);  // as a caller could leave it
         for (int i = 0; i < r.buffer.length; ++i) {

@@ -555,7 +555,7 @@ TEST_F(bad_input, writer_refuses_bad_shapes_and_buffers_and_writes_nothing) {
 std::FILE* file_of(const std::vector<std::int32_t>& words) {
     std::FILE* fp = std::tmpfile();
     if (fp == nullptr) return nullptr;
-    std::fwrite(words.data(), sizeof(std::int32_t), words.size(), fp);
+    if (!words.empty()) std::fwrite(words.data(), sizeof(std::int32_t), words.size(), fp);
     std::rewind(fp);
     return fp;
 }

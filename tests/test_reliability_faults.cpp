@@ -28,6 +28,22 @@
 
 #include "test_support.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define RELIABILITY_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RELIABILITY_LSAN 1
+#endif
+#endif
+#if defined(RELIABILITY_LSAN) && __has_include(<sanitizer/lsan_interface.h>)
+#include <sanitizer/lsan_interface.h>
+#define RELIABILITY_PAUSE_LEAK_CHECKS() __lsan_disable()
+#define RELIABILITY_RESUME_LEAK_CHECKS() __lsan_enable()
+#else
+#define RELIABILITY_PAUSE_LEAK_CHECKS() ((void)0)
+#define RELIABILITY_RESUME_LEAK_CHECKS() ((void)0)
+#endif
+
 namespace {
 
 namespace hr = vedariv::host_runtime;
@@ -104,8 +120,10 @@ public:
     template <typename Op>
     void operator()(Op&& op) {
         testing::internal::CaptureStdout();
+        if (may_lose_) RELIABILITY_PAUSE_LEAK_CHECKS();
         arm(f_, k_);
         op();
+        if (may_lose_) RELIABILITY_RESUME_LEAK_CHECKS();
         pending_ = cudaGetLastError();
         out_ = testing::internal::GetCapturedStdout();
         reached_ = !still_armed(f_, k_);
@@ -126,6 +144,11 @@ public:
     void expect_reported(bool status_failed) const {
         if (reached_) EXPECT_TRUE(visible(status_failed)) << "a failure reported as success";
     }
+    // Called before the operation when this run may lose a device block by
+    // design (below): the leak checker, which cannot see the runtime's
+    // registry of device blocks, is told to ignore what the operation
+    // allocates. The sweep still counts the blocks.
+    void may_lose() { may_lose_ = true; }
     // Device allocations the operation loses by design, because the only
     // record of their address is a device record that could not be read:
     // the sweep allows them, and counts the runs.
@@ -139,7 +162,7 @@ public:
 private:
     fault f_;
     int k_;
-    bool ran_ = false, reached_ = false;
+    bool ran_ = false, reached_ = false, may_lose_ = false;
     cudaError_t pending_ = cudaSuccess;
     std::string out_;
     long long lost_ = 0;
@@ -373,6 +396,7 @@ std::vector<std::pair<const char*, scenario>> cuarray_scenarios() {
              cuarray<float> a = make_array(values(100, 0.0f));
              const std::vector<float> host = elements(a);
              float sum = -1.0f;
+             if (r.kind() == fault::memcpy && r.k() == 4) r.may_lose();
              r([&] { sum = vedariv::test_cuarray_sum(&a); });
              const float exact = 2475.0f;  // 0 + 0.5 + ... + 49.5, exact in float
              EXPECT_THAT(sum, AnyOf(Eq(exact), Eq(0.0f)));
@@ -389,6 +413,7 @@ std::vector<std::pair<const char*, scenario>> cuarray_scenarios() {
          }},
         {"test_cuarray (self-test)",
          [](fault_run& r) {
+             if (r.kind() == fault::memcpy && r.k() == 4) r.may_lose();
              r([] { vedariv::test_cuarray(); });
              static const std::regex lines(
                  "q1\\.length=100\nerror: res=(1|-1|-2|-3)\n(test_cuarray_sum Error: [a-z ]+\n)?"
@@ -672,6 +697,9 @@ std::vector<std::pair<const char*, scenario>> curarray_scenarios() {
          }},
         {"test_korcurarray1 (self-test)",
          [](fault_run& r) {
+             // Which copy is the release's read of the device record depends
+             // on the run; any may be.
+             if (r.kind() == fault::memcpy) r.may_lose();
              r([] { vedariv::test_korcurarray1(); });
              static const std::string clean =
                  "test_korcurarray1:\n"
