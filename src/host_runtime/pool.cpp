@@ -1,8 +1,9 @@
 // The host backend's thread pool: runs the logical threads of a grid.
 //
 // A grid's threads are numbered block by block (g = block * threads + thread)
-// and cut into contiguous chunks that the workers and the launching thread
-// take in turn, so a launch with fewer blocks than workers still uses them all.
+// and cut into contiguous chunks of whole groups of 64 threads that the
+// workers and the launching thread take in turn, so a launch with fewer blocks
+// than workers still uses them all (up to one worker per chunk).
 // One grid runs at a time; launches from other host threads wait for it.
 #include "host_runtime/host_runtime.hpp"
 
@@ -81,7 +82,14 @@ public:
                 current_ = &g;
                 ++generation_;
             }
-            wake_.notify_all();
+            // Only as many workers as there are chunks beside the caller's:
+            // each wake-up costs the caller a system call.
+            const std::size_t helpers = std::size_t(std::min<std::uint64_t>(g.nchunks - 1, threads_.size()));
+            if (helpers == threads_.size()) {
+                wake_.notify_all();
+            } else {
+                for (std::size_t i = 0; i < helpers; ++i) wake_.notify_one();
+            }
         }
         run_chunks(g);
         std::unique_lock<std::mutex> lock(mu_);
@@ -150,8 +158,9 @@ void run_grid(unsigned blocks, unsigned threads, grid_body body, void* ctx) {
     const std::uint64_t target = std::uint64_t(p->size()) * 8;
     std::uint64_t chunk = std::max<std::uint64_t>(1, (total + target - 1) / target);
     // Chunks of whole groups of 64 threads keep neighbouring threads, whose
-    // elements share cache lines, on one worker.
-    if (chunk > 64) chunk = (chunk + 63) / 64 * 64;
+    // elements share cache lines, on one worker; a grid of at most 64 threads
+    // is too small to be worth waking a worker for.
+    chunk = (chunk + 63) / 64 * 64;
     grid g{blocks, threads, body, ctx, chunk, (total + chunk - 1) / chunk};
     p->run(g);
 }
