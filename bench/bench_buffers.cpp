@@ -153,54 +153,35 @@ void stream_write(benchmark::State& st) {
 // call to call as a caller's would be; cuRAND's host generator makes the same
 // count of deviates into the same memory.
 
-void uniform_dpr32(benchmark::State& st) {
+// Times fill(x, n) into the output buffer.
+template <typename Fill>
+void time_fill(benchmark::State& st, Fill&& fill) {
     const long n = st.range(0);
     float* x = device_buffers().out;
-    int seed = 15;
     for (auto _ : st) {
-        vedariv::dbuff_rand_dpr32(x, int(n), &seed, vedariv::korcu_defnblocks, vedariv::korcu_defnthreads);
+        fill(x, n);
         benchmark::ClobberMemory();
     }
     count(st, n);
+}
+
+constexpr int blocks = vedariv::korcu_defnblocks;
+constexpr int threads = vedariv::korcu_defnthreads;
+
+void uniform_dpr32(benchmark::State& st) {
+    int seed = 15;
+    time_fill(st, [&](float* x, long n) { vedariv::dbuff_rand_dpr32(x, int(n), &seed, blocks, threads); });
 }
 void uniform_dpr64(benchmark::State& st) {
-    const long n = st.range(0);
-    float* x = device_buffers().out;
     long seed = 15;
-    for (auto _ : st) {
-        vedariv::dbuff_rand_dpr64(x, int(n), &seed, vedariv::korcu_defnblocks, vedariv::korcu_defnthreads);
-        benchmark::ClobberMemory();
-    }
-    count(st, n);
+    time_fill(st, [&](float* x, long n) { vedariv::dbuff_rand_dpr64(x, int(n), &seed, blocks, threads); });
 }
-void uniform_curand(benchmark::State& st) {
-    const long n = st.range(0);
-    float* x = device_buffers().out;
-    for (auto _ : st) {
-        peers::curand_uniform(x, n);
-        benchmark::ClobberMemory();
-    }
-    count(st, n);
-}
+void uniform_curand(benchmark::State& st) { time_fill(st, peers::curand_uniform); }
 void normal_dpr32n(benchmark::State& st) {
-    const long n = st.range(0);
-    float* x = device_buffers().out;
     int seed = 15;
-    for (auto _ : st) {
-        vedariv::dbuff_rand_dpr32n(x, int(n), &seed, vedariv::korcu_defnblocks, vedariv::korcu_defnthreads);
-        benchmark::ClobberMemory();
-    }
-    count(st, n);
+    time_fill(st, [&](float* x, long n) { vedariv::dbuff_rand_dpr32n(x, int(n), &seed, blocks, threads); });
 }
-void normal_curand(benchmark::State& st) {
-    const long n = st.range(0);
-    float* x = device_buffers().out;
-    for (auto _ : st) {
-        peers::curand_normal(x, n);
-        benchmark::ClobberMemory();
-    }
-    count(st, n);
-}
+void normal_curand(benchmark::State& st) { time_fill(st, peers::curand_normal); }
 
 // ---- Per-call overhead -----------------------------------------------------
 //
