@@ -73,7 +73,9 @@ KORCU_KERNEL void dbuff_setall_kf(T* dbuff, int n, T value);
 // runtime's text for cudaErrorInvalidConfiguration, as is a failed host or
 // device seed allocation with its error: in these cases nothing is allocated
 // or written and *seed keeps its value. A launch or kernel failure is
-// reported after *seed has been advanced.
+// reported after *seed has been advanced; so is a block of more threads than
+// a device runs (1024), for which no seed array is made, and a failed seed
+// upload, after which nothing is launched.
 
 // Uniform deviates in [0, 1] from dpr32_randf. Reports as
 // "korcu::dbuff_rand_dpr32 error: ...".
@@ -171,7 +173,9 @@ int fread_ndarray(std::FILE* fp, cuarray<int>* shape, cuarray<T>* buffer);
 // advanced seed (seed 15, the default launch shape), prints the time of each
 // fill and copy back, and writes both arrays as two records to
 // "./test_scripts/test_dbuff_rand_dpr32.bin" (200,000,024 bytes). The folder
-// must exist; a file that cannot be opened is reported and nothing else runs.
+// must exist; a file that cannot be opened is reported and nothing else runs,
+// and so is a device buffer that cannot be allocated (in the fills' form,
+// "korcu::dbuff_rand_dpr32 error: ...", the file left empty).
 void test_dbuff_rand_dpr32();
 
 }  // namespace vedariv

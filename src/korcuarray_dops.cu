@@ -66,6 +66,9 @@ long add_wrapping(const long& s, const int& k) {
 void next_seed(int* s) { dpr32_nextseed(s); }
 void next_seed(long* s) { dpr64_nextseed(s); }
 
+// Threads per block that every supported device runs at most.
+constexpr int max_threads_per_block = 1024;
+
 // The random fills' driver: per-thread seeds derived on the host, uploaded,
 // one launch of Kernel.
 template <auto Kernel, typename Seed>
@@ -80,6 +83,19 @@ void random_fill(const char* driver, float* dbuff, int n, Seed* seed, const Seed
         return;
     }
     const int threads = nblocks * nthreads;
+    if (nthreads > max_threads_per_block) {
+        // The device refuses the launch, but only after the caller's seed
+        // has gone through all P derivations: do those, without storing or
+        // uploading P seeds (8 GiB for one block of INT_MAX threads).
+        Seed s = seed != nullptr ? *seed : null_start;
+        for (int k = 0; k < threads; ++k) {
+            s = add_wrapping(s, k + 1);
+            next_seed(&s);
+        }
+        if (seed != nullptr) *seed = s;
+        report(driver, cudaErrorInvalidConfiguration);
+        return;
+    }
     std::unique_ptr<Seed[]> seeds(new (std::nothrow) Seed[threads]);
     if (!seeds) {
         report(driver, cudaErrorMemoryAllocation);
@@ -100,10 +116,13 @@ void random_fill(const char* driver, float* dbuff, int n, Seed* seed, const Seed
         next_seed(&s);
         seeds[k] = s;
     }
-    cudaMemcpy(dseeds, seeds.get(), std::size_t(threads) * sizeof(Seed), cudaMemcpyHostToDevice);
+    const bool uploaded =
+        cudaMemcpy(dseeds, seeds.get(), std::size_t(threads) * sizeof(Seed), cudaMemcpyHostToDevice) == cudaSuccess;
     if (seed != nullptr) *seed = s;
 
-    launch_and_check(driver, true, [&] { launch_kernel<Kernel>(nblocks, nthreads, dbuff, n, dseeds); });
+    // Without its seeds the kernel would draw from whatever the device array
+    // held: the copy's error is reported instead.
+    launch_and_check(driver, uploaded, [&] { launch_kernel<Kernel>(nblocks, nthreads, dbuff, n, dseeds); });
     cudaFree(dseeds);
 }
 
@@ -526,6 +545,14 @@ void test_dbuff_rand_dpr32() {
     shape.data[0] = nx;
     shape.data[1] = ny;
     float* dbuf = device_alloc<float>(nx * ny);
+    if (dbuf == nullptr) {
+        // Nothing to fill or copy back: say so, rather than time no work and
+        // write two records of zeros.
+        cudaError_t err = cudaGetLastError();
+        if (err == cudaSuccess) err = cudaErrorMemoryAllocation;
+        report("dbuff_rand_dpr32", err);
+        return;
+    }
 
     timed_fill("dbuff_rand_dpr32", dbuff_rand_dpr32, dbuf, host, shape, &seed, fp.get());
     // From the seed the uniform fill left.
@@ -643,19 +670,24 @@ int fread_ndarray(std::FILE* fp, cuarray<int>* shape, cuarray<T>* buffer) {
     }
 
     // Below 2^31 after every step, so the product of the next extent fits.
+    // A zero extent anywhere makes the record empty, whatever came before:
+    // the writer writes such records.
     long long count = 1;
-    bool too_many = false;
+    bool too_many = false, empty = false;
     for (int d = 0; d < ndims; ++d) {
         if (extents.data[d] < 0) {
             std::printf("fread_ndarray: extent %d is negative (%d)\n", d, extents.data[d]);
             return -3;
         }
+        if (extents.data[d] == 0) empty = true;
         if (!too_many) {
             count *= extents.data[d];
             if (count > INT_MAX) too_many = true;
         }
     }
-    if (too_many) {
+    if (empty) {
+        count = 0;
+    } else if (too_many) {
         std::printf("fread_ndarray: the shape holds more than %d elements, more than an array can hold\n", INT_MAX);
         return -3;
     }

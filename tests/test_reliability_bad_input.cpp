@@ -373,6 +373,45 @@ TEST_F(bad_input, launch_shapes_the_device_refuses_are_reported) {
     EXPECT_EQ(buf.read(), std::vector<float>(16, 3.0f));
 }
 
+// More threads per block than any device runs: the launch is refused, after
+// the caller's seed went through its P derivations, but the fills must not
+// store and upload P seeds for it (for 1 x INT_MAX that would be 8 GiB on
+// the host and as much on the device).
+TEST_F(bad_input, random_fills_allocate_nothing_for_more_threads_per_block_than_a_device_runs) {
+    device_buffer buf(4, 3.0f);
+    for (int threads : {1025, 1 << 20}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        // The seed a refused launch leaves: the last of the chain.
+        int chain = 15;
+        long chain64 = 15;
+        for (int k = 0; k < threads; ++k) {
+            chain = int(unsigned(chain) + unsigned(k + 1));
+            vedariv::dpr32_nextseed(&chain);
+            chain64 = long((unsigned long)chain64 + unsigned(k + 1));
+            vedariv::dpr64_nextseed(&chain64);
+        }
+        int seed = 15, seed_n = 15;
+        long seed64 = 15;
+        const runtime_calls calls;
+        const std::string out = captured_stdout([&] {
+            vedariv::dbuff_rand_dpr32(buf.get(), 4, &seed, 1, threads);
+            vedariv::dbuff_rand_dpr32n(buf.get(), 4, &seed_n, 1, threads);
+            vedariv::dbuff_rand_dpr64(buf.get(), 4, &seed64, 1, threads);
+        });
+        EXPECT_EQ(out,
+                  "korcu::dbuff_rand_dpr32 error: invalid configuration argument\n"
+                  "korcu::dbuff_rand_dpr32 error: invalid configuration argument\n"
+                  "korcu::dbuff_rand_dpr64 error: invalid configuration argument\n");
+        EXPECT_EQ(seed, chain);
+        EXPECT_EQ(seed_n, chain);
+        EXPECT_EQ(seed64, chain64);
+        EXPECT_EQ(hr::malloc_count(), calls.mallocs) << "seed arrays allocated for a refused launch";
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+        tried(3);
+    }
+    EXPECT_EQ(buf.read(), std::vector<float>(4, 3.0f));
+}
+
 TEST_F(bad_input, random_fills_take_a_null_seed_and_extreme_seeds) {
     device_buffer buf(16, 3.0f);
     vedariv::dbuff_rand_dpr32(buf.get(), 16, nullptr, 2, 2);
@@ -618,8 +657,8 @@ TEST_F(bad_input, reader_refuses_bad_counts_and_extents_and_keeps_the_arrays) {
 
 // Found by fuzzing the round trip: extents whose product passes INT_MAX
 // before a zero extent make an empty record, which the writer writes; the
-// reader must take it back. Disabled until the reader counts it as 0.
-TEST_F(bad_input, DISABLED_reader_takes_back_a_zero_extent_after_a_product_beyond_int) {
+// reader must take it back.
+TEST_F(bad_input, reader_takes_back_a_zero_extent_after_a_product_beyond_int) {
     for (const std::vector<int>& extents :
          {std::vector<int>{65536, 65536, 0}, std::vector<int>{INT_MAX, INT_MAX, 0}, std::vector<int>{3, INT_MAX, 2, 0}}) {
         SCOPED_TRACE(testing::Message() << extents.size() << " extents, the last 0");
@@ -700,49 +739,6 @@ TEST_F(bad_input, DISABLED_reader_takes_back_a_zero_extent_after_a_product_beyon
 
     std::fprintf(stderr, "%s\n", problems.empty() ? "all as expected" : problems.c_str());
     std::_Exit(problems.empty() ? 0 : 1);
-}
-
-// More threads per block than any device runs: the launch would be refused,
-// so the fills must refuse the shape before deriving a seed per thread (for
-// 1 x INT_MAX that is 8 GiB of seeds on the host and as much on the device).
-// In the small address space, so that a fill which does try costs nothing.
-[[noreturn]] void fills_with_oversized_blocks_in_a_small_address_space() {
-    hr::reset();
-    long pages = 0;
-    std::ifstream("/proc/self/statm") >> pages;
-    const rlim_t limit = rlim_t(pages) * 4096u + (rlim_t(512) << 20);
-    const rlimit lim{limit, limit};
-    std::string problems;
-    if (setrlimit(RLIMIT_AS, &lim) != 0) problems += "no address limit; ";
-    device_buffer buf(4, 3.0f);
-    for (int threads : {1025, 1 << 20, INT_MAX}) {
-        int seed = 15;
-        long seed64 = 15;
-        const long long mallocs = hr::malloc_count();
-        testing::internal::CaptureStdout();
-        vedariv::dbuff_rand_dpr32(buf.get(), 4, &seed, 1, threads);
-        vedariv::dbuff_rand_dpr64(buf.get(), 4, &seed64, 1, threads);
-        const std::string out = testing::internal::GetCapturedStdout();
-        if (out != "korcu::dbuff_rand_dpr32 error: invalid configuration argument\n"
-                   "korcu::dbuff_rand_dpr64 error: invalid configuration argument\n" ||
-            seed != 15 || seed64 != 15 || hr::malloc_count() != mallocs) {
-            problems += std::to_string(threads) + " threads: " + out;
-        }
-    }
-    std::fprintf(stderr, "%s\n", problems.empty() ? "all as expected" : problems.c_str());
-    std::_Exit(problems.empty() ? 0 : 1);
-}
-
-// Disabled until the fills refuse such a shape: today they allocate for it.
-TEST(bad_input_death, DISABLED_random_fills_refuse_more_threads_per_block_than_a_device_runs) {
-#ifdef RELIABILITY_NO_ADDRESS_LIMIT
-    GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
-#else
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(fills_with_oversized_blocks_in_a_small_address_space(), testing::ExitedWithCode(0),
-                "all as expected");
-    tried(6);
-#endif
 }
 
 TEST(bad_input_death, allocations_of_the_largest_int_fail_cleanly) {

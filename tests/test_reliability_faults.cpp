@@ -824,10 +824,8 @@ scenario fill_scenario(fill f) {
         r([&] { run_fill(f, buf.get(), n, &seed, blocks, threads); });
         expect_driver_output(r, f == fill::uniform64 ? "dbuff_rand_dpr64" : "dbuff_rand_dpr32");
         const std::vector<float> after = buf.read();
-        // After the driver's message the buffer's contents are not
-        // meaningful: a failed seed upload leaves the kernel drawing from
-        // whatever the device seed array held.
-        if (r.out().empty()) EXPECT_TRUE(after == expected || after == before) << "a partial or wrong fill";
+        // Never a partial fill, nor one drawn from seeds that did not arrive.
+        EXPECT_TRUE(after == expected || after == before) << "a partial or wrong fill";
         EXPECT_THAT(seed, AnyOf(Eq(15L), Eq(expected_seed)));
         if (after == expected) EXPECT_EQ(seed, expected_seed);
         r.expect_reported(false);
@@ -918,7 +916,7 @@ TEST(fault_sweep, random_fill_self_test) {
                           for (std::string l; std::getline(lines, l); ++count) {
                               EXPECT_TRUE(std::regex_match(l, dpr32_selftest_line())) << l;
                           }
-                          EXPECT_GE(count, 5) << r.out();
+                          EXPECT_GE(count, 2) << r.out();
                           r.expect_reported(false);
                       }).total();
     std::printf("[ faults   ] fault points covered: %d\n", total);
@@ -928,8 +926,7 @@ TEST(fault_sweep, random_fill_self_test) {
 // A device buffer the self-test cannot allocate leaves nothing to fill or
 // copy back; the run must say so rather than print its timings as usual and
 // write two records of zeros.
-// Disabled until the self-test reports it: today it prints its usual lines.
-TEST(fault_sweep, DISABLED_random_fill_self_test_reports_a_failed_buffer_allocation) {
+TEST(fault_sweep, random_fill_self_test_reports_a_failed_buffer_allocation) {
     temp_dir dir;
     fs::create_directory(dir.path() / "test_scripts");
     fs::create_symlink("/dev/null", dir.path() / fill_file);
@@ -937,8 +934,9 @@ TEST(fault_sweep, DISABLED_random_fill_self_test_reports_a_failed_buffer_allocat
     hr::reset();
     hr::fail_malloc(1);  // the device buffer: the fills allocate theirs later
     const std::string out = captured_stdout(vedariv::test_dbuff_rand_dpr32);
+    EXPECT_EQ(hr::launch_count(), 0);
     hr::reset();
-    EXPECT_NE(out.find("error"), std::string::npos) << out;
+    EXPECT_EQ(out, "Tests of dbuff_rand_dpr32...\nkorcu::dbuff_rand_dpr32 error: out of memory\n");
 }
 
 // ---- A full disk -------------------------------------------------------------
