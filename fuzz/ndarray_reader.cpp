@@ -74,10 +74,13 @@ std::vector<outcome> read_all(std::FILE* fp, bool seekable, const std::uint8_t* 
         }
         // A record: its layout follows the format's rule.
         if (shape.length < 0 || shape.length > 32) fail("a record with an odd number of dimensions");
+        // Saturating: a zero extent may follow a product beyond any int.
         long long count = 1;
         for (int d = 0; d < shape.length; ++d) {
             if (shape.data[d] < 0) fail("a negative extent accepted");
-            count *= shape.data[d];
+            if (shape.data[d] == 0 || count == 0) count = 0;
+            else if (count > (1LL << 40) / shape.data[d]) count = 1LL << 40;
+            else count *= shape.data[d];
             o.extents.push_back(shape.data[d]);
         }
         if (buffer.length != count) fail("the buffer's length is not the shape's count");
