@@ -558,7 +558,8 @@ void test_dbuff_rand_dpr32() {
     // From the seed the uniform fill left.
     timed_fill("dbuff_rand_dpr32n", dbuff_rand_dpr32n, dbuf, host, shape, &seed, fp.get());
 
-    fp.reset();
+    // A full disk can show only when the last buffered bytes are flushed.
+    if (std::fclose(fp.release()) != 0) std::printf("Error: Could not close %s.\n", path);
     cudaFree(dbuf);
 }
 
