@@ -1047,26 +1047,6 @@ TEST(dops_death, a_host_seed_array_that_cannot_be_allocated_changes_nothing) {
 
 namespace fs = std::filesystem;
 
-// A fresh directory under the system's temporary folder, removed with all it
-// holds at scope exit.
-class temp_dir {
-public:
-    temp_dir() {
-        std::string tmpl = (fs::temp_directory_path() / "ruvovera3_dops_XXXXXX").string();
-        if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~temp_dir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    temp_dir(const temp_dir&) = delete;
-    temp_dir& operator=(const temp_dir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 // Runs the self-test executable in dir; returns its exit status and output.
 std::pair<int, std::string> run_selftest_in(const fs::path& dir) {

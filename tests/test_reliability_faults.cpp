@@ -860,26 +860,6 @@ TEST(fault_sweep, buffer_operations) { sweep_all(dops_scenarios()); }
 
 // ---- The random-fill self-test ---------------------------------------------
 
-// A fresh directory under the system's temporary folder, removed with all it
-// holds at scope exit.
-class temp_dir {
-public:
-    temp_dir() {
-        std::string tmpl = (fs::temp_directory_path() / "ruvovera3_rel_XXXXXX").string();
-        if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~temp_dir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    temp_dir(const temp_dir&) = delete;
-    temp_dir& operator=(const temp_dir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 // Makes dir the working directory for the scope.
 class working_dir {
