@@ -49,109 +49,14 @@ void count(benchmark::State& st, long n) {
 
 // ---- Reductions and fill ---------------------------------------------------
 
-void sum_ours(benchmark::State& st) {
+// Times read(x, n) over the input buffer; its result is kept alive.
+template <typename Read>
+void time_read(benchmark::State& st, Read&& read) {
     const long n = st.range(0);
     float* x = device_buffers().in;
-    for (auto _ : st) benchmark::DoNotOptimize(vedariv::dbuff_sum(x, int(n)));
+    for (auto _ : st) benchmark::DoNotOptimize(read(x, n));
     count(st, n);
 }
-void sum_thrust(benchmark::State& st) {
-    const long n = st.range(0);
-    const float* x = device_buffers().in;
-    for (auto _ : st) benchmark::DoNotOptimize(peers::thrust_sum(x, n));
-    count(st, n);
-}
-void sum_openmp(benchmark::State& st) {
-    const long n = st.range(0);
-    const float* x = device_buffers().in;
-    for (auto _ : st) benchmark::DoNotOptimize(peers::openmp_sum(x, n));
-    count(st, n);
-}
-
-void minmax_ours(benchmark::State& st) {
-    const long n = st.range(0);
-    float* x = device_buffers().in;
-    float lo, hi;
-    for (auto _ : st) {
-        vedariv::dbuff_minmax(x, int(n), &lo, &hi);
-        benchmark::DoNotOptimize(lo);
-        benchmark::DoNotOptimize(hi);
-    }
-    count(st, n);
-}
-void minmax_thrust(benchmark::State& st) {
-    const long n = st.range(0);
-    const float* x = device_buffers().in;
-    float lo, hi;
-    for (auto _ : st) {
-        peers::thrust_minmax(x, n, &lo, &hi);
-        benchmark::DoNotOptimize(lo);
-        benchmark::DoNotOptimize(hi);
-    }
-    count(st, n);
-}
-void minmax_openmp(benchmark::State& st) {
-    const long n = st.range(0);
-    const float* x = device_buffers().in;
-    float lo, hi;
-    for (auto _ : st) {
-        peers::openmp_minmax(x, n, &lo, &hi);
-        benchmark::DoNotOptimize(lo);
-        benchmark::DoNotOptimize(hi);
-    }
-    count(st, n);
-}
-
-// The fill with the library's default launch shape, as a caller would use it.
-void setall_ours(benchmark::State& st) {
-    const long n = st.range(0);
-    float* x = device_buffers().out;
-    for (auto _ : st) {
-        vedariv::dbuff_setall(x, int(n), 1.5f, vedariv::korcu_defnblocks, vedariv::korcu_defnthreads);
-        benchmark::ClobberMemory();
-    }
-    count(st, n);
-}
-void setall_thrust(benchmark::State& st) {
-    const long n = st.range(0);
-    float* x = device_buffers().out;
-    for (auto _ : st) {
-        peers::thrust_fill(x, n, 1.5f);
-        benchmark::ClobberMemory();
-    }
-    count(st, n);
-}
-void setall_openmp(benchmark::State& st) {
-    const long n = st.range(0);
-    float* x = device_buffers().out;
-    for (auto _ : st) {
-        peers::openmp_fill(x, n, 1.5f);
-        benchmark::ClobberMemory();
-    }
-    count(st, n);
-}
-
-void stream_read(benchmark::State& st) {
-    const long n = st.range(0);
-    const float* x = device_buffers().in;
-    for (auto _ : st) benchmark::DoNotOptimize(peers::stream_read(x, n));
-    count(st, n);
-}
-void stream_write(benchmark::State& st) {
-    const long n = st.range(0);
-    float* x = device_buffers().out;
-    for (auto _ : st) {
-        peers::stream_write(x, n, 1.5f);
-        benchmark::ClobberMemory();
-    }
-    count(st, n);
-}
-
-// ---- Random fills ----------------------------------------------------------
-//
-// The library's fills with the default launch shape, the seed carried on from
-// call to call as a caller's would be; cuRAND's host generator makes the same
-// count of deviates into the same memory.
 
 // Times fill(x, n) into the output buffer.
 template <typename Fill>
@@ -168,6 +73,61 @@ void time_fill(benchmark::State& st, Fill&& fill) {
 constexpr int blocks = vedariv::korcu_defnblocks;
 constexpr int threads = vedariv::korcu_defnthreads;
 
+// Both extremes, as one value the benchmark can keep alive.
+struct extremes {
+    float lo, hi;
+};
+
+void sum_ours(benchmark::State& st) {
+    time_read(st, [](float* x, long n) { return vedariv::dbuff_sum(x, int(n)); });
+}
+void sum_thrust(benchmark::State& st) { time_read(st, peers::thrust_sum); }
+void sum_openmp(benchmark::State& st) { time_read(st, peers::openmp_sum); }
+
+void minmax_ours(benchmark::State& st) {
+    time_read(st, [](float* x, long n) {
+        extremes e;
+        vedariv::dbuff_minmax(x, int(n), &e.lo, &e.hi);
+        return e;
+    });
+}
+void minmax_thrust(benchmark::State& st) {
+    time_read(st, [](const float* x, long n) {
+        extremes e;
+        peers::thrust_minmax(x, n, &e.lo, &e.hi);
+        return e;
+    });
+}
+void minmax_openmp(benchmark::State& st) {
+    time_read(st, [](const float* x, long n) {
+        extremes e;
+        peers::openmp_minmax(x, n, &e.lo, &e.hi);
+        return e;
+    });
+}
+
+// The fill with the library's default launch shape, as a caller would use it.
+void setall_ours(benchmark::State& st) {
+    time_fill(st, [](float* x, long n) { vedariv::dbuff_setall(x, int(n), 1.5f, blocks, threads); });
+}
+void setall_thrust(benchmark::State& st) {
+    time_fill(st, [](float* x, long n) { peers::thrust_fill(x, n, 1.5f); });
+}
+void setall_openmp(benchmark::State& st) {
+    time_fill(st, [](float* x, long n) { peers::openmp_fill(x, n, 1.5f); });
+}
+
+void stream_read(benchmark::State& st) { time_read(st, peers::stream_read); }
+void stream_write(benchmark::State& st) {
+    time_fill(st, [](float* x, long n) { peers::stream_write(x, n, 1.5f); });
+}
+
+// ---- Random fills ----------------------------------------------------------
+//
+// The library's fills with the default launch shape, the seed carried on from
+// call to call as a caller's would be; cuRAND's host generator makes the same
+// count of deviates into the same memory.
+
 void uniform_dpr32(benchmark::State& st) {
     int seed = 15;
     time_fill(st, [&](float* x, long n) { vedariv::dbuff_rand_dpr32(x, int(n), &seed, blocks, threads); });
@@ -182,27 +142,6 @@ void normal_dpr32n(benchmark::State& st) {
     time_fill(st, [&](float* x, long n) { vedariv::dbuff_rand_dpr32n(x, int(n), &seed, blocks, threads); });
 }
 void normal_curand(benchmark::State& st) { time_fill(st, peers::curand_normal); }
-
-// ---- Per-call overhead -----------------------------------------------------
-//
-// Small calls: the launch, the partial arrays and the copies dominate.
-
-void overhead_sum(benchmark::State& st) {
-    const long n = st.range(0);
-    float* x = device_buffers().in;
-    for (auto _ : st) benchmark::DoNotOptimize(vedariv::dbuff_sum(x, int(n)));
-    count(st, n);
-}
-void overhead_minmax(benchmark::State& st) {
-    const long n = st.range(0);
-    float* x = device_buffers().in;
-    float lo, hi;
-    for (auto _ : st) {
-        vedariv::dbuff_minmax(x, int(n), &lo, &hi);
-        benchmark::DoNotOptimize(lo);
-    }
-    count(st, n);
-}
 
 void sweep(const char* name, void (*fn)(benchmark::State&)) {
     auto* b = benchmark::RegisterBenchmark(name, fn);
@@ -229,10 +168,12 @@ void register_buffer_benchmarks() {
     sweep("uniform/curand", uniform_curand);
     sweep("normal/dpr32n", normal_dpr32n);
     sweep("normal/curand", normal_curand);
+    // Per-call overhead: small calls, where the launch, the partial arrays
+    // and the copies dominate.
     for (long n : {100L, 1000L}) {
-        benchmark::RegisterBenchmark("overhead/sum", overhead_sum)->Arg(n)->UseRealTime()->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("overhead/sum", sum_ours)->Arg(n)->UseRealTime()->Unit(benchmark::kMicrosecond);
     }
-    benchmark::RegisterBenchmark("overhead/minmax", overhead_minmax)->Arg(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("overhead/minmax", minmax_ours)->Arg(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
 }
 
 }  // namespace bench
