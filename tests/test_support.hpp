@@ -8,25 +8,97 @@
 
 #include <stdlib.h>
 
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 
+// Empty when kernels can run here; otherwise the runtime's reason (the text of
+// cudaGetDeviceCount's error). The host backend always has its emulated device.
+inline const std::string& no_device_reason() {
+#if RUVOVERA3_BACKEND_CUDA
+    static const std::string reason = [] {
+        int count = 0;
+        const cudaError_t err = cudaGetDeviceCount(&count);
+        if (err != cudaSuccess) {
+            (void)cudaGetLastError();
+            return std::string(cudaGetErrorString(err));
+        }
+        return count > 0 ? std::string() : std::string("no CUDA device");
+    }();
+#else
+    static const std::string reason;
+#endif
+    return reason;
+}
+
+// Skips the calling test, with the reason, when there is no usable device.
+#define RUVOVERA3_REQUIRE_DEVICE()                                                   \
+    do {                                                                             \
+        if (!no_device_reason().empty()) GTEST_SKIP() << "no usable CUDA device: " << no_device_reason(); \
+    } while (0)
+
 // Every test starts with a clean runtime: no armed fault, no pending error,
 // one device; and must end with no device allocation of its own left alive.
+// Under the cuda backend the test needs a device (skipped without one) and
+// only the pending error is cleared: the leak accounting and the faults are
+// the host layer's.
 class runtime_test : public testing::Test {
 protected:
     void SetUp() override {
+#if RUVOVERA3_BACKEND_CUDA
+        RUVOVERA3_REQUIRE_DEVICE();
+        (void)cudaGetLastError();
+#else
         vedariv::host_runtime::reset();
         live_at_start_ = vedariv::host_runtime::live_allocations();
+#endif
     }
     void TearDown() override {
+#if RUVOVERA3_BACKEND_CUDA
+        (void)cudaGetLastError();
+#else
         EXPECT_EQ(vedariv::host_runtime::live_allocations(), live_at_start_) << "device allocations leaked";
         vedariv::host_runtime::reset();
+#endif
     }
     long long live_at_start_ = 0;
 };
+
+// Distance in units in the last place between two values of one type, on the
+// ordered integer line of the type's bit patterns (so -0 and +0 are 0 apart).
+// Both NaN: 0; one NaN: the largest distance.
+template <typename T>
+unsigned long long ulp_distance(T a, T b) {
+    static_assert(std::is_same_v<T, float> || std::is_same_v<T, double>, "float or double");
+    using bits_t = std::conditional_t<std::is_same_v<T, float>, std::int32_t, std::int64_t>;
+    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b) ? 0 : ~0ULL;
+    bits_t ia, ib;
+    std::memcpy(&ia, &a, sizeof a);
+    std::memcpy(&ib, &b, sizeof b);
+    // Sign-magnitude to two's complement order.
+    if (ia < 0) ia = std::numeric_limits<bits_t>::min() - ia;
+    if (ib < 0) ib = std::numeric_limits<bits_t>::min() - ib;
+    const long double d = static_cast<long double>(ia) - static_cast<long double>(ib);
+    return static_cast<unsigned long long>(d < 0 ? -d : d);
+}
+
+// got within max_ulps of want (NaN matches NaN); use where the device may fuse
+// multiply-adds or use its own math library.
+template <typename T>
+testing::AssertionResult within_ulps(T got, T want, unsigned long long max_ulps) {
+    const unsigned long long d = ulp_distance(got, want);
+    if (d <= max_ulps) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "got " << testing::PrintToString(got) << ", want "
+                                       << testing::PrintToString(want) << ": " << d << " ulps apart (at most "
+                                       << max_ulps << " allowed)";
+}
 
 // Runs f with standard output captured and returns what it printed.
 template <typename F>
