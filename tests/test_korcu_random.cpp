@@ -395,8 +395,9 @@ TEST_F(runtime_test, kernel_draws_equal_host_draws) {
             ASSERT_EQ(d.s32[k], s) << "thread " << i << ", draw " << k;
         }
         for (int k = 0; k < kernel_draws; ++k) {
-            // A GPU's logf and cosf may differ from the host's in the last place.
-            ASSERT_FLOAT_EQ(d.n32[k], dpr32_randnf(&s)) << "thread " << i << ", draw " << k;
+            // A GPU's logf (1 ulp) and cosf (2 ulps) may differ from the
+            // host's; sqrtf and the product round once each: 4 ulps.
+            ASSERT_TRUE(within_ulps(d.n32[k], dpr32_randnf(&s), 4)) << "thread " << i << ", draw " << k;
             ASSERT_EQ(d.n32_state[k], s) << "thread " << i << ", draw " << k;
         }
         long t = seeds64[i];

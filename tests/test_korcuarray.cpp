@@ -13,7 +13,9 @@
 namespace {
 
 using vedariv::cuarray;
+#if !RUVOVERA3_BACKEND_CUDA
 namespace hr = vedariv::host_runtime;
+#endif
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 
@@ -115,7 +117,7 @@ TEST_F(cuarray_device, send_to_a_null_pointer_builds_a_device_copy) {
     const device_view v = read_back(d);
     EXPECT_EQ(v.length, 5);
     EXPECT_THAT(v.elements, ElementsAre(1, 2, 3, 4, 5));
-    EXPECT_EQ(hr::live_allocations(), live_at_start_ + 2);
+    RUVOVERA3_HOST_ONLY(EXPECT_EQ(hr::live_allocations(), live_at_start_ + 2));
     a.device_free(&d);
     EXPECT_EQ(d, nullptr);
 }
@@ -127,9 +129,9 @@ TEST_F(cuarray_device, send_of_the_same_length_copies_only_the_elements) {
     cuarray<float>* const first = d;
     const float* const first_data = read_back(d).data;
     for (int i = 0; i < 5; ++i) a.data[i] = 10.0f * float(i);
-    const long long mallocs = hr::malloc_count();
+    RUVOVERA3_HOST_ONLY(const long long mallocs = hr::malloc_count());
     EXPECT_EQ(a.device_send(&d), 1);
-    EXPECT_EQ(hr::malloc_count(), mallocs);
+    RUVOVERA3_HOST_ONLY(EXPECT_EQ(hr::malloc_count(), mallocs));
     EXPECT_EQ(d, first);
     const device_view v = read_back(d);
     EXPECT_EQ(v.data, first_data);
@@ -146,7 +148,7 @@ TEST_F(cuarray_device, send_of_another_length_replaces_the_copy) {
     const device_view v = read_back(d);
     EXPECT_EQ(v.length, 7);
     EXPECT_THAT(v.elements, ElementsAre(1, 2, 3, 4, 5, 0, 0));
-    EXPECT_EQ(hr::live_allocations(), live_at_start_ + 2);  // the old pair is gone
+    RUVOVERA3_HOST_ONLY(EXPECT_EQ(hr::live_allocations(), live_at_start_ + 2));  // the old pair is gone
     a.device_free(&d);
 }
 
@@ -161,7 +163,7 @@ TEST_F(cuarray_device, null_data_or_negative_length_sends_an_empty_record) {
         const device_view v = read_back(d);
         EXPECT_EQ(v.length, 0);
         EXPECT_EQ(v.data, nullptr);
-        EXPECT_EQ(hr::live_allocations(), live_at_start_ + 1);
+        RUVOVERA3_HOST_ONLY(EXPECT_EQ(hr::live_allocations(), live_at_start_ + 1));
         a->device_free(&d);
         a->length = 0;
     }
@@ -176,6 +178,7 @@ TEST_F(cuarray_device, device_free_of_null_does_nothing) {
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }
 
+#if !RUVOVERA3_BACKEND_CUDA
 // Every fault the runtime can inject into a send, with the status it gives
 // and what must remain.
 TEST_F(cuarray_device, failed_sends_report_their_status_and_leave_nothing_half_built) {
@@ -237,13 +240,15 @@ TEST_F(cuarray_device, an_unreadable_record_is_rebuilt) {
     a.device_free(&d);
 }
 
+#endif  // !RUVOVERA3_BACKEND_CUDA
+
 TEST_F(cuarray_device, the_device_sum_kernel_adds_in_order) {
     cuarray<float> a = filled(100, 0.0f);
     testing::internal::CaptureStdout();
     EXPECT_EQ(vedariv::test_cuarray_sum(&a), 4950.0f);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "error: res=1\n");
-    EXPECT_EQ(hr::last_launch().blocks, 1);
-    EXPECT_EQ(hr::last_launch().threads, 1);
+    RUVOVERA3_HOST_ONLY(EXPECT_EQ(hr::last_launch().blocks, 1));
+    RUVOVERA3_HOST_ONLY(EXPECT_EQ(hr::last_launch().threads, 1));
     // Single precision, ascending: 2^24 + 1 + 1 stays 2^24.
     cuarray<float> b;
     b.resize(3);
@@ -255,6 +260,7 @@ TEST_F(cuarray_device, the_device_sum_kernel_adds_in_order) {
     testing::internal::GetCapturedStdout();
 }
 
+#if !RUVOVERA3_BACKEND_CUDA
 TEST_F(cuarray_device, the_self_test_reports_failures_and_returns_zero) {
     struct {
         const char* what;
@@ -277,6 +283,8 @@ TEST_F(cuarray_device, the_self_test_reports_failures_and_returns_zero) {
         hr::reset();
     }
 }
+
+#endif  // !RUVOVERA3_BACKEND_CUDA
 
 TEST_F(cuarray_device, the_self_test_prints_its_three_lines) {
     EXPECT_EQ(captured_stdout(vedariv::test_cuarray), "q1.length=100\nerror: res=1\nsum of array: 4950\n");

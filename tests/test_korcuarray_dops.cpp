@@ -17,6 +17,7 @@
 #include <random>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,9 @@
 
 namespace {
 
+#if !RUVOVERA3_BACKEND_CUDA
 namespace hr = vedariv::host_runtime;
+#endif
 
 std::uint32_t bits(float x) {
     std::uint32_t u;
@@ -34,13 +37,16 @@ std::uint32_t bits(float x) {
 }
 
 // A device copy of host floats, released at scope exit. Never null, so that
-// n = 0 tests the drivers' own check rather than a null buffer.
+// n = 0 tests the drivers' own check rather than a null buffer. One that
+// cannot be allocated throws, which ends the test before a driver is handed
+// a null buffer.
 class device_floats {
 public:
     explicit device_floats(const std::vector<float>& v) : n_(v.size()) {
         void* p = nullptr;
         if (cudaMalloc(&p, std::max<std::size_t>(1, n_) * sizeof(float)) != cudaSuccess) {
-            ADD_FAILURE() << "device allocation of " << n_ << " floats failed";
+            throw std::runtime_error("device allocation of " + std::to_string(n_) + " floats failed: " +
+                                     cudaGetErrorString(cudaGetLastError()));
         }
         p_ = static_cast<float*>(p);
         if (n_ > 0) cudaMemcpy(p_, v.data(), n_ * sizeof(float), cudaMemcpyHostToDevice);
@@ -67,7 +73,9 @@ struct shape {
     int blocks, threads;
     int slots() const { return blocks * threads; }
 };
+#if !RUVOVERA3_BACKEND_CUDA
 bool operator==(const shape& a, const hr::launch_shape& b) { return a.blocks == b.blocks && a.threads == b.threads; }
+#endif
 std::ostream& operator<<(std::ostream& os, const shape& s) { return os << s.blocks << "x" << s.threads; }
 
 int isqrt(int q) {
@@ -133,7 +141,7 @@ TEST_F(dops, trivial_inputs_return_at_once_without_a_runtime_call) {
     };
     for (const input in : {input{nullptr, 8}, input{buf.get(), 0}, input{buf.get(), -5}, input{nullptr, -1}}) {
         SCOPED_TRACE(testing::Message() << "ptr=" << in.ptr << " n=" << in.n);
-        const long long mallocs = hr::malloc_count(), launches = hr::launch_count();
+        RUVOVERA3_HOST_ONLY(const long long mallocs = hr::malloc_count(), launches = hr::launch_count());
         float lo = 7.0f, hi = 7.0f, only = 7.0f;
         const std::string out = captured_stdout([&] {
             EXPECT_EQ(bits(vedariv::dbuff_sum(in.ptr, in.n)), bits(0.0f));
@@ -146,12 +154,14 @@ TEST_F(dops, trivial_inputs_return_at_once_without_a_runtime_call) {
         EXPECT_EQ(bits(lo), bits(0.0f));
         EXPECT_EQ(bits(hi), bits(0.0f));
         EXPECT_EQ(bits(only), bits(0.0f));
-        EXPECT_EQ(hr::malloc_count(), mallocs);
-        EXPECT_EQ(hr::launch_count(), launches);
+        RUVOVERA3_HOST_ONLY(EXPECT_EQ(hr::malloc_count(), mallocs));
+        RUVOVERA3_HOST_ONLY(EXPECT_EQ(hr::launch_count(), launches));
         EXPECT_EQ(buf.read(), std::vector<float>(8, 3.0f));
     }
 }
 
+// The shapes are seen through the host layer's record of the last launch.
+#if !RUVOVERA3_BACKEND_CUDA
 TEST_F(dops, reductions_choose_the_documented_launch_shapes) {
     struct row {
         int n;
@@ -177,6 +187,9 @@ TEST_F(dops, reductions_choose_the_documented_launch_shapes) {
     }
 }
 
+#endif  // !RUVOVERA3_BACKEND_CUDA
+
+// Float additions in the order the shape gives: bit for bit on any device.
 TEST_F(dops, reductions_match_the_per_thread_order_over_a_size_sweep) {
     std::vector<int> sizes = {1,       2,       3,       25,      26,      27,      99,
                               100,     101,     102,     999,     1000,    1001,    262143,
@@ -194,13 +207,13 @@ TEST_F(dops, reductions_match_the_per_thread_order_over_a_size_sweep) {
 
         const shape s = sum_shape(n);
         const float sum = vedariv::dbuff_sum(buf.get(), n);
-        ASSERT_TRUE(s == hr::last_launch());
+        RUVOVERA3_HOST_ONLY(ASSERT_TRUE(s == hr::last_launch()));
         EXPECT_EQ(bits(sum), bits(ref_sum(v, s.slots()))) << sum << " vs " << ref_sum(v, s.slots());
 
         const shape m = minmax_shape(n);
         float lo = 0.0f, hi = 0.0f, want_lo = 0.0f, want_hi = 0.0f;
         vedariv::dbuff_minmax(buf.get(), n, &lo, &hi);
-        ASSERT_TRUE(m == hr::last_launch());
+        RUVOVERA3_HOST_ONLY(ASSERT_TRUE(m == hr::last_launch()));
         ref_minmax(v, m.slots(), want_lo, want_hi);
         EXPECT_EQ(bits(lo), bits(want_lo));
         EXPECT_EQ(bits(hi), bits(want_hi));
@@ -296,12 +309,12 @@ TEST_F(dops, minmax_outputs_may_be_null_or_shared) {
     for (int i = 0; i < 300; ++i) v[std::size_t(i)] = float(i % 17) - 8.0f;
     device_floats buf(v);
 
-    const long long launches = hr::launch_count();
+    RUVOVERA3_HOST_ONLY(const long long launches = hr::launch_count());
     const std::string out = captured_stdout([&] {
         vedariv::dbuff_minmax(buf.get(), 300, static_cast<float*>(nullptr), static_cast<float*>(nullptr));
     });
     EXPECT_EQ(out, "");
-    EXPECT_EQ(hr::launch_count(), launches + 1);
+    RUVOVERA3_HOST_ONLY(EXPECT_EQ(hr::launch_count(), launches + 1));
 
     float only_max = 0.0f;
     vedariv::dbuff_minmax(buf.get(), 300, static_cast<float*>(nullptr), &only_max);
@@ -323,8 +336,8 @@ TEST_F(dops, setall_fills_every_element_with_the_shape_as_passed) {
         device_floats buf(v);
         const std::string out = captured_stdout([&] { vedariv::dbuff_setall(buf.get(), r.n, 2.5f, r.blocks, r.threads); });
         EXPECT_EQ(out, "");
-        EXPECT_EQ(hr::last_launch().blocks, r.blocks);
-        EXPECT_EQ(hr::last_launch().threads, r.threads);
+        RUVOVERA3_HOST_ONLY(EXPECT_EQ(hr::last_launch().blocks, r.blocks));
+        RUVOVERA3_HOST_ONLY(EXPECT_EQ(hr::last_launch().threads, r.threads));
         std::vector<float> want(std::size_t(r.n), 2.5f);
         want.insert(want.end(), 3, -1.0f);
         EXPECT_EQ(buf.read(), want);
@@ -343,6 +356,8 @@ TEST_F(dops, setall_reports_a_shape_the_device_refuses) {
     }
 }
 
+// Failures injected through the host layer.
+#if !RUVOVERA3_BACKEND_CUDA
 TEST_F(dops, runtime_failures_are_reported_and_leave_zero_results) {
     // 5000 elements of 5: every correct result is non-zero.
     const std::vector<float> v(5000, 5.0f);
@@ -404,6 +419,7 @@ TEST_F(dops, a_failed_copy_back_leaves_zeroed_partials) {
     EXPECT_EQ(bits(lo), bits(0.0f));
     EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
 }
+#endif  // !RUVOVERA3_BACKEND_CUDA
 
 // ---- The array file --------------------------------------------------------
 
@@ -670,11 +686,12 @@ std::vector<float> ref_fill64(long start, int n, int threads) {
     return ref_fill(ref_seeds64(start, threads), n, [](long& s) { return ref_dpr64_uniform(s); });
 }
 
-// First index where two float arrays differ bit for bit, or -1.
-long first_difference(const std::vector<float>& a, const std::vector<float>& b) {
+// First index where two float arrays differ, or -1: bit for bit, or by more
+// than max_ulps when that is not 0.
+long first_difference(const std::vector<float>& a, const std::vector<float>& b, unsigned long long max_ulps = 0) {
     if (a.size() != b.size()) return 0;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (bits(a[i]) != bits(b[i])) return long(i);
+        if (max_ulps == 0 ? bits(a[i]) != bits(b[i]) : !within_ulps(a[i], b[i], max_ulps)) return long(i);
     }
     return -1;
 }
@@ -696,6 +713,20 @@ std::string message_of(fill f, const char* text) {
            text + "\n";
 }
 const fill all_fills[] = {fill::uniform32, fill::normal32, fill::uniform64};
+
+// How far a fill's values may be from the reference formulas. The states and
+// uniform draws are integer steps and one exact scaling: bit for bit
+// everywhere. A GPU's normal deviates take logf (1 ulp) and cosf (2 ulps)
+// from its own math library, then sqrtf and a product round once each: 4
+// ulps. On the host backend the kernels run the reference's own operations.
+unsigned long long fill_ulps(fill f) {
+#if RUVOVERA3_BACKEND_CUDA
+    return f == fill::normal32 ? 4 : 0;
+#else
+    (void)f;
+    return 0;
+#endif
+}
 
 TEST_F(dops, uniform_fill_from_seed_15_on_two_threads) {
     ASSERT_EQ(ref_seeds32(15, 2), (std::vector<int>{402193, 446299300}));
@@ -720,7 +751,7 @@ TEST_F(dops, a_null_seed_starts_from_the_null_state_and_leaves_no_trace) {
         run_fill(f, buf.get(), 9, nullptr, 1, 2);
         EXPECT_EQ(first_difference(buf.read(), first), -1);
         const std::vector<float> want = f == fill::uniform64 ? ref_fill64(0, 9, 2) : ref_fill32(f, 1, 9, 2);
-        EXPECT_EQ(first_difference(first, want), -1);
+        EXPECT_EQ(first_difference(first, want, fill_ulps(f)), -1);
     }
 }
 
@@ -758,14 +789,14 @@ TEST_F(dops, random_fills_match_the_per_thread_generators) {
             long seed = r.seed;
             const std::string out = captured_stdout([&] { run_fill(f, buf.get(), r.n, &seed, r.blocks, r.threads); });
             EXPECT_EQ(out, "");
-            EXPECT_EQ(hr::last_launch().blocks, r.blocks);
-            EXPECT_EQ(hr::last_launch().threads, r.threads);
+            RUVOVERA3_HOST_ONLY(EXPECT_EQ(hr::last_launch().blocks, r.blocks));
+            RUVOVERA3_HOST_ONLY(EXPECT_EQ(hr::last_launch().threads, r.threads));
             if (f == fill::uniform64) {
                 EXPECT_EQ(seed, ref_seeds64(r.seed, threads).back());
                 EXPECT_EQ(first_difference(buf.read(), ref_fill64(r.seed, r.n, threads)), -1);
             } else {
                 EXPECT_EQ(seed, ref_seeds32(int(r.seed), threads).back());
-                EXPECT_EQ(first_difference(buf.read(), ref_fill32(f, int(r.seed), r.n, threads)), -1);
+                EXPECT_EQ(first_difference(buf.read(), ref_fill32(f, int(r.seed), r.n, threads), fill_ulps(f)), -1);
             }
         }
     }
@@ -797,13 +828,13 @@ TEST_F(dops, random_fills_with_trivial_buffers_do_nothing) {
     for (fill f : all_fills) {
         for (const input in : {input{nullptr, 4}, input{buf.get(), 0}, input{buf.get(), -3}}) {
             SCOPED_TRACE(testing::Message() << name(f) << " ptr=" << in.ptr << " n=" << in.n);
-            const long long mallocs = hr::malloc_count(), launches = hr::launch_count();
+            RUVOVERA3_HOST_ONLY(const long long mallocs = hr::malloc_count(), launches = hr::launch_count());
             long seed = 15;
             const std::string out = captured_stdout([&] { run_fill(f, in.ptr, in.n, &seed, 2, 2); });
             EXPECT_EQ(out, "");
             EXPECT_EQ(seed, 15);
-            EXPECT_EQ(hr::malloc_count(), mallocs);
-            EXPECT_EQ(hr::launch_count(), launches);
+            RUVOVERA3_HOST_ONLY(EXPECT_EQ(hr::malloc_count(), mallocs));
+            RUVOVERA3_HOST_ONLY(EXPECT_EQ(hr::launch_count(), launches));
         }
     }
     EXPECT_EQ(buf.read(), std::vector<float>(4, -1.0f));
@@ -815,18 +846,21 @@ TEST_F(dops, random_fills_refuse_shapes_below_one_or_beyond_int_at_once) {
     for (fill f : all_fills) {
         for (const auto& sh : shapes) {
             SCOPED_TRACE(testing::Message() << name(f) << " shape " << sh[0] << "x" << sh[1]);
-            const long long mallocs = hr::malloc_count(), launches = hr::launch_count();
+            RUVOVERA3_HOST_ONLY(const long long mallocs = hr::malloc_count(), launches = hr::launch_count());
             long seed = 15;
             const std::string out = captured_stdout([&] { run_fill(f, buf.get(), 8, &seed, sh[0], sh[1]); });
             EXPECT_EQ(out, message_of(f, "invalid configuration argument"));
             EXPECT_EQ(seed, 15);
-            EXPECT_EQ(hr::malloc_count(), mallocs);
-            EXPECT_EQ(hr::launch_count(), launches);
+            RUVOVERA3_HOST_ONLY(EXPECT_EQ(hr::malloc_count(), mallocs));
+            RUVOVERA3_HOST_ONLY(EXPECT_EQ(hr::launch_count(), launches));
         }
     }
     EXPECT_EQ(buf.read(), std::vector<float>(8, -1.0f));
 }
 
+// Failures injected through the host layer, and address-space limits the
+// CUDA runtime's own reservations would not leave room for.
+#if !RUVOVERA3_BACKEND_CUDA
 TEST_F(dops, random_fill_failures_are_reported) {
     device_floats buf(std::vector<float>(64, -1.0f));
     struct fault {
@@ -1042,6 +1076,7 @@ TEST(dops_death, a_host_seed_array_that_cannot_be_allocated_changes_nothing) {
     EXPECT_EXIT(fill_with_too_little_address_space(), testing::ExitedWithCode(0), "all as expected");
 #endif
 }
+#endif  // !RUVOVERA3_BACKEND_CUDA
 
 // ---- The self-test -----------------------------------------------------------
 
@@ -1060,6 +1095,7 @@ std::pair<int, std::string> run_selftest_in(const fs::path& dir) {
 }
 
 TEST(selftest_dbuff_rand_dpr32, writes_both_fills_to_its_file) {
+    RUVOVERA3_REQUIRE_DEVICE();
     temp_dir dir;
     fs::create_directory(dir.path() / "test_scripts");
     const fs::path file = dir.path() / "test_scripts" / "test_dbuff_rand_dpr32.bin";
@@ -1093,7 +1129,7 @@ TEST(selftest_dbuff_rand_dpr32, writes_both_fills_to_its_file) {
         ASSERT_TRUE(ndarray_file::read_record(fp, r));
         EXPECT_EQ(r.ndims, 2);
         EXPECT_EQ(r.extents, (std::vector<std::int32_t>{5000, 5000}));
-        const long diff = first_difference(r.elements, ref_fill32(e.f, e.seed, 25000000, threads));
+        const long diff = first_difference(r.elements, ref_fill32(e.f, e.seed, 25000000, threads), fill_ulps(e.f));
         EXPECT_EQ(diff, -1) << "first differing element " << diff;
     }
     ndarray_file::record<float> r;

@@ -373,6 +373,129 @@ TEST(korcumath_azel, single_precision) {
     }
 }
 
+// ---- the same functions on the device ---------------------------------------
+
+struct math_case {
+    int i, j;
+    long l, m;
+    double x, y, z;
+    float xf, yf, zf;
+};
+
+struct math_results {
+    int imod, idiv;
+    long lmod, ldiv;
+    double dmod, dmin, dmax, arg, argf, az, el;
+    float fmod, fmin, fmax, azf, elf;
+};
+
+KORCU_HD math_results evaluate_math(const math_case& c) {
+    math_results r;
+    r.imod = vedariv::mod(c.i, c.j);
+    r.idiv = vedariv::truediv(c.i, c.j);
+    r.lmod = vedariv::mod(c.l, c.m);
+    r.ldiv = vedariv::truediv(c.l, c.m);
+    r.dmod = vedariv::mod(c.x, c.y);
+    r.fmod = vedariv::mod(c.xf, c.yf);
+    r.dmin = vedariv::min(c.x, c.y);
+    r.dmax = vedariv::max(c.x, c.y);
+    r.fmin = vedariv::min(c.xf, c.yf);
+    r.fmax = vedariv::max(c.xf, c.yf);
+    r.arg = vedariv::arg(c.x, c.y);
+    r.argf = vedariv::argf(c.xf, c.yf);
+    vedariv::get_azel(c.x, c.y, c.z, r.az, r.el);
+    vedariv::get_azelf(c.xf, c.yf, c.zf, r.azf, r.elf);
+    return r;
+}
+
+KORCU_KERNEL void evaluate_math_kf(const math_case* in, math_results* out, int n) {
+    const int g = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+    if (g < n) out[g] = evaluate_math(in[g]);
+}
+
+using korcumath_device = runtime_test;
+
+TEST_F(korcumath_device, kernel_results_match_host_calls) {
+    std::vector<math_case> cases = {
+        // The integer rules' edges, signed zeros, NaNs, the origin, the axes.
+        {INT_MIN, -1, LONG_MIN, -1, 0.0, 0.0, 0.0, 0.0f, 0.0f, 0.0f},
+        {-7, 0, -7, 0, -0.0, 3.0, 0.0, -0.0f, 3.0f, 0.0f},
+        {7, -3, 7, -3, 0.0, 0.0, -2.0, 0.0f, 0.0f, -2.0f},
+        {-7, 3, -(1L << 40) - 3, 1L << 20, qnan, 1.0, 0.5, qnanf, 1.0f, 0.5f},
+        {INT_MAX, INT_MIN, LONG_MAX, LONG_MIN, 1.0, qnan, qnan, 1.0f, qnanf, qnanf},
+        {5, 5, 5, 5, -1e-300, 1.0, 0.0, -1e-30f, 1.0f, 0.0f},
+        {0, 9, 0, 9, 2.5, 0.0, 0.0, 2.5f, 0.0f, 0.0f},
+    };
+    std::mt19937_64 gen(2024u);
+    std::uniform_real_distribution<double> coord(-100.0, 100.0);
+    for (int k = 0; k < 250; ++k) {
+        math_case c;
+        c.i = static_cast<int>(std::uint32_t(gen()));
+        c.j = static_cast<int>(std::uint32_t(gen())) >> (k % 31);
+        c.l = static_cast<long>(gen());
+        c.m = static_cast<long>(gen()) >> (k % 63);
+        c.x = coord(gen);
+        c.y = coord(gen);
+        c.z = coord(gen);
+        c.xf = static_cast<float>(coord(gen));
+        c.yf = static_cast<float>(coord(gen));
+        c.zf = static_cast<float>(coord(gen));
+        cases.push_back(c);
+    }
+    const int n = static_cast<int>(cases.size());
+    math_case* din = nullptr;
+    math_results* dout = nullptr;
+    ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&din), n * sizeof(math_case)), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&dout), n * sizeof(math_results)), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(din, cases.data(), n * sizeof(math_case), cudaMemcpyHostToDevice), cudaSuccess);
+    vedariv::launch_kernel(evaluate_math_kf, 4, 64, static_cast<const math_case*>(din), dout, n);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    std::vector<math_results> got(static_cast<std::size_t>(n));
+    EXPECT_EQ(cudaMemcpy(got.data(), dout, n * sizeof(math_results), cudaMemcpyDeviceToHost), cudaSuccess);
+    cudaFree(din);
+    cudaFree(dout);
+
+    // Integer rules, remainders (fmod is exact) and min/max: bit for bit. The
+    // angles come from the device's atan2 and atan (2 to 3 ulps) after sums of
+    // squares it may fuse: within 8 ulps of the type they are computed in
+    // (argf's float angle is widened only at the end, so it is compared as a
+    // float). The special cases (origin, axes, NaN, signed zero) give exact
+    // values on both, so they are compared bit for bit.
+    constexpr unsigned long long ulps = 8;
+    const int special = 7;
+    for (int k = 0; k < n; ++k) {
+        SCOPED_TRACE(testing::Message() << "case " << k);
+        const math_results want = evaluate_math(cases[std::size_t(k)]);
+        const math_results& d = got[std::size_t(k)];
+        EXPECT_EQ(d.imod, want.imod);
+        EXPECT_EQ(d.idiv, want.idiv);
+        EXPECT_EQ(d.lmod, want.lmod);
+        EXPECT_EQ(d.ldiv, want.ldiv);
+        EXPECT_EQ(dbits(d.dmod), dbits(want.dmod));
+        EXPECT_EQ(fbits(d.fmod), fbits(want.fmod));
+        EXPECT_EQ(dbits(d.dmin), dbits(want.dmin));
+        EXPECT_EQ(dbits(d.dmax), dbits(want.dmax));
+        EXPECT_EQ(fbits(d.fmin), fbits(want.fmin));
+        EXPECT_EQ(fbits(d.fmax), fbits(want.fmax));
+        if (k < special) {
+            EXPECT_EQ(dbits(d.arg), dbits(want.arg));
+            EXPECT_EQ(dbits(d.argf), dbits(want.argf));
+            EXPECT_EQ(dbits(d.az), dbits(want.az));
+            EXPECT_EQ(dbits(d.el), dbits(want.el));
+            EXPECT_EQ(fbits(d.azf), fbits(want.azf));
+            EXPECT_EQ(fbits(d.elf), fbits(want.elf));
+        } else {
+            EXPECT_TRUE(within_ulps(d.arg, want.arg, ulps));
+            EXPECT_TRUE(within_ulps(float(d.argf), float(want.argf), ulps));
+            EXPECT_TRUE(within_ulps(d.az, want.az, ulps));
+            EXPECT_TRUE(within_ulps(d.el, want.el, ulps));
+            EXPECT_TRUE(within_ulps(d.azf, want.azf, ulps));
+            EXPECT_TRUE(within_ulps(d.elf, want.elf, ulps));
+        }
+    }
+}
+
 // ---- self-test ---------------------------------------------------------------
 
 TEST(korcumath_selftest, prints_pi) {

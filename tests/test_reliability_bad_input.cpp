@@ -24,6 +24,7 @@
 #include <functional>
 #include <limits>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,9 @@
 
 namespace {
 
+#if !RUVOVERA3_BACKEND_CUDA
 namespace hr = vedariv::host_runtime;
+#endif
 using vedariv::cuarray;
 using vedariv::curarray;
 using testing::StartsWith;
@@ -43,11 +46,17 @@ const int bad_indices[] = {-1, INT_MIN, INT_MAX};
 int inputs_tried = 0;
 void tried(int n = 1) { inputs_tried += n; }
 
-// The calls a function made, to show that a refusal made none.
+// The calls a function made, to show that a refusal made none. Only the host
+// layer counts calls: under the cuda backend this part of a case checks
+// nothing, and the statuses and messages are what the device run compares.
 struct runtime_calls {
+#if RUVOVERA3_BACKEND_CUDA
+    bool none_since() const { return true; }
+#else
     long long mallocs = hr::malloc_count();
     long long launches = hr::launch_count();
     bool none_since() const { return hr::malloc_count() == mallocs && hr::launch_count() == launches; }
+#endif
 };
 
 class bad_input : public runtime_test {
@@ -81,7 +90,7 @@ TEST_F(bad_input, cuarray_sends_refuse_null_destinations) {
     EXPECT_TRUE(calls.none_since());
     // A null device record: the copy fails and says so.
     EXPECT_EQ(a._device_send_copy(nullptr), -1);
-    EXPECT_EQ(hr::malloc_count(), calls.mallocs);
+    RUVOVERA3_HOST_ONLY(EXPECT_EQ(hr::malloc_count(), calls.mallocs));
     cudaGetLastError();
     tried(4);
 }
@@ -227,8 +236,14 @@ TEST_F(bad_input, curarray_resize_with_bad_indices_and_lengths) {
 }
 
 TEST_F(bad_input, curarray_on_a_device_that_does_not_exist_reports_and_keeps_the_caller_device) {
-    hr::set_device_count(2);
-    for (int device : {-5, 2, INT_MAX, INT_MIN}) {
+#if RUVOVERA3_BACKEND_CUDA
+    int count = 0;
+    ASSERT_EQ(cudaGetDeviceCount(&count), cudaSuccess);
+#else
+    const int count = 2;
+    hr::set_device_count(count);
+#endif
+    for (int device : {-5, count, INT_MAX, INT_MIN}) {
         SCOPED_TRACE(device);
         curarray<int> q;
         ASSERT_EQ(vedariv::curarray_host_init(&q, 0, 2), 1);
@@ -261,12 +276,19 @@ TEST_F(bad_input, curarray_on_a_device_that_does_not_exist_reports_and_keeps_the
 
 // ---- Buffer operations -----------------------------------------------------
 
+// A buffer that cannot be set up throws, which ends the test as a failure
+// before anything runs on a missing buffer.
 class device_buffer {
 public:
     explicit device_buffer(int n, float v) : n_(n) {
-        EXPECT_EQ(cudaMalloc(&p_, std::size_t(n) * sizeof(float)), cudaSuccess);
+        if (cudaMalloc(&p_, std::size_t(n) * sizeof(float)) != cudaSuccess) {
+            throw std::runtime_error(std::string("device_buffer: ") + cudaGetErrorString(cudaGetLastError()));
+        }
         const std::vector<float> h(std::size_t(n), v);
-        EXPECT_EQ(cudaMemcpy(p_, h.data(), h.size() * sizeof(float), cudaMemcpyHostToDevice), cudaSuccess);
+        if (cudaMemcpy(p_, h.data(), h.size() * sizeof(float), cudaMemcpyHostToDevice) != cudaSuccess) {
+            cudaFree(p_);
+            throw std::runtime_error(std::string("device_buffer: ") + cudaGetErrorString(cudaGetLastError()));
+        }
     }
     ~device_buffer() { cudaFree(p_); }
     device_buffer(const device_buffer&) = delete;
@@ -405,7 +427,7 @@ TEST_F(bad_input, random_fills_allocate_nothing_for_more_threads_per_block_than_
         EXPECT_EQ(seed, chain);
         EXPECT_EQ(seed_n, chain);
         EXPECT_EQ(seed64, chain64);
-        EXPECT_EQ(hr::malloc_count(), calls.mallocs) << "seed arrays allocated for a refused launch";
+        RUVOVERA3_HOST_ONLY(EXPECT_EQ(hr::malloc_count(), calls.mallocs) << "seed arrays allocated for a refused launch");
         EXPECT_EQ(cudaGetLastError(), cudaSuccess);
         tried(3);
     }
@@ -682,6 +704,9 @@ TEST_F(bad_input, reader_takes_back_a_zero_extent_after_a_product_beyond_int) {
 }
 
 // ---- Allocations of the largest int ----------------------------------------
+// (Host backend only: the CUDA runtime reserves more address space than the
+// limit leaves.)
+#if !RUVOVERA3_BACKEND_CUDA
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define RELIABILITY_NO_ADDRESS_LIMIT 1
@@ -750,5 +775,6 @@ TEST(bad_input_death, allocations_of_the_largest_int_fail_cleanly) {
     tried(4);
 #endif
 }
+#endif  // !RUVOVERA3_BACKEND_CUDA
 
 }  // namespace

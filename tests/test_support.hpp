@@ -44,6 +44,15 @@ inline const std::string& no_device_reason() {
         if (!no_device_reason().empty()) GTEST_SKIP() << "no usable CUDA device: " << no_device_reason(); \
     } while (0)
 
+// Statements that read the host layer's counters or arm its faults: compiled
+// for the host backend only, so a case that also checks what any device does
+// keeps that part under the cuda backend.
+#if RUVOVERA3_BACKEND_CUDA
+#define RUVOVERA3_HOST_ONLY(...) ((void)0)
+#else
+#define RUVOVERA3_HOST_ONLY(...) __VA_ARGS__
+#endif
+
 // Every test starts with a clean runtime: no armed fault, no pending error,
 // one device; and must end with no device allocation of its own left alive.
 // Under the cuda backend the test needs a device (skipped without one) and
@@ -98,6 +107,23 @@ testing::AssertionResult within_ulps(T got, T want, unsigned long long max_ulps)
     return testing::AssertionFailure() << "got " << testing::PrintToString(got) << ", want "
                                        << testing::PrintToString(want) << ": " << d << " ulps apart (at most "
                                        << max_ulps << " allowed)";
+}
+
+// got within max_ulps units in the last place of max(|want|, scale) from
+// want. For a sum of products on a device that fuses multiply-adds: the
+// fused form rounds once where the host rounds every product, so the two
+// differ by a few ulps of the largest term (the scale), however small the
+// sum itself comes out. Infinities and NaNs must match exactly.
+template <typename T>
+testing::AssertionResult within_ulps_of(T got, T want, unsigned long long max_ulps, T scale) {
+    static_assert(std::is_same_v<T, float> || std::is_same_v<T, double>, "float or double");
+    if (!std::isfinite(got) || !std::isfinite(want)) return within_ulps(got, want, 0);
+    const T mag = std::fmax(std::fabs(want), std::fabs(scale));
+    const T ulp = std::nextafter(mag, std::numeric_limits<T>::infinity()) - mag;
+    if (std::fabs(got - want) <= T(max_ulps) * ulp) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "got " << testing::PrintToString(got) << ", want "
+                                       << testing::PrintToString(want) << ": more than " << max_ulps
+                                       << " ulps of " << mag << " apart";
 }
 
 // Runs f with standard output captured and returns what it printed.

@@ -35,7 +35,13 @@ def big_dir():
 @pytest.fixture(scope="session")
 def selftest_file(big_dir) -> pathlib.Path:
     """The random-fill self-test's file: a uniform, then a normal 5000 x 5000
-    record. Written once per session."""
+    record. Written once per session; skipped, with the runtime's reason,
+    where RUVOVERA3_DEVICE_PROBE (the cuda build's probe) finds no device."""
+    probe = os.environ.get("RUVOVERA3_DEVICE_PROBE", "")
+    if probe:
+        found = subprocess.run([probe], capture_output=True, text=True, timeout=60)
+        if found.returncode != 0:
+            pytest.skip(f"no usable CUDA device: {found.stdout.strip()}")
     (big_dir / "test_scripts").mkdir()
     run = subprocess.run([executable("RUVOVERA3_SELFTEST"), "test_dbuff_rand_dpr32"], cwd=big_dir,
                          capture_output=True, text=True, timeout=300)
