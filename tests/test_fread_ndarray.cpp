@@ -162,7 +162,7 @@ TEST(fread_ndarray, reads_back_every_record_the_writer_writes) {
     const std::vector<layout> ls = layouts();
     std::FILE* fp = std::tmpfile();
     ASSERT_NE(fp, nullptr);
-    write_all(fp, ls);
+    ASSERT_NO_FATAL_FAILURE(write_all(fp, ls));
     std::rewind(fp);
     read_all(fp, ls);
     std::fclose(fp);

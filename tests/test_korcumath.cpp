@@ -448,7 +448,7 @@ TEST_F(korcumath_device, kernel_results_match_host_calls) {
     ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&din), n * sizeof(math_case)), cudaSuccess);
     ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&dout), n * sizeof(math_results)), cudaSuccess);
     ASSERT_EQ(cudaMemcpy(din, cases.data(), n * sizeof(math_case), cudaMemcpyHostToDevice), cudaSuccess);
-    vedariv::launch_kernel(evaluate_math_kf, 4, 64, static_cast<const math_case*>(din), dout, n);
+    vedariv::launch_kernel(evaluate_math_kf, (n + 63) / 64, 64, static_cast<const math_case*>(din), dout, n);
     EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     std::vector<math_results> got(static_cast<std::size_t>(n));

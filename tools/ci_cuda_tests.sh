@@ -1,0 +1,33 @@
+#!/bin/sh
+# The cuda backend's unit tests in CI: configured with the cuda preset's
+# default options (tests on, one architecture), built, and run with ctest.
+# Nothing may fail; without a device every device test must report skipped
+# with the runtime's reason; and the device tests compiled are counted per
+# family, each family needing at least one (tools/device_test_report.py).
+# With a GPU the device tests run, and are counted with the devices hidden.
+#   CUDA_TESTS_BUILD_DIR  build folder (default build/cuda, the preset's)
+#   CUDA_TESTS_JOBS       build and test jobs (default 2)
+set -eu
+cd "$(dirname "$0")/.."
+build=${CUDA_TESTS_BUILD_DIR:-build/cuda}
+jobs=${CUDA_TESTS_JOBS:-2}
+
+cmake --preset cuda -B "$build" >/dev/null
+cmake --build "$build" -j "$jobs"
+ctest --test-dir "$build" -j "$jobs" --output-on-failure --no-tests=error
+
+xml="$build/device_tests.xml"
+pending=$(cat "$build/tests/cuda_tests_pending.txt")
+status=0
+if reason=$("$build/tests/ruvovera3_device_probe"); then
+  echo "a usable CUDA device: the device tests ran; counting them with the devices hidden"
+  CUDA_VISIBLE_DEVICES= "$build/tests/ruvovera3_unit_tests" --gtest_output="xml:$xml" >/dev/null || status=$?
+  # shellcheck disable=SC2086
+  python3 tools/device_test_report.py "$xml" --pending $pending || status=1
+else
+  echo "no usable CUDA device: $reason"
+  "$build/tests/ruvovera3_unit_tests" --gtest_output="xml:$xml" >/dev/null || status=$?
+  # shellcheck disable=SC2086
+  python3 tools/device_test_report.py "$xml" --no-device --pending $pending || status=1
+fi
+exit "$status"
