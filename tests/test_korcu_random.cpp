@@ -315,6 +315,71 @@ TEST(fhash, even_and_in_the_unit_interval) {
     }
 }
 
+// ---- the hashes inside a kernel -----------------------------------------------
+
+struct hash_results {
+    float h1, h1_negated, h3_first, h3_last, h4;
+};
+
+KORCU_KERNEL void hash_kf(const float* in, hash_results* out, int n) {
+    const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+    if (i >= n) return;
+    const float x = in[i];
+    out[i] = {fhash1d_su(x), fhash1d_su(-x), fhash3d_su(x, 0.0f, 0.0f), fhash3d_su(0.0f, 0.0f, x),
+              fhash4d_su(0.0f, 0.0f, 0.0f, x)};
+}
+
+using fhash_device = runtime_test;
+
+// A device fuses the hashes' multiply-adds, so its values are its own; what
+// holds on both sides is checked on both, and the one device value the rules
+// give.
+TEST_F(fhash_device, kernel_hashes_are_even_in_range_and_nan_for_non_finite_input) {
+    const float in_f = std::numeric_limits<float>::infinity();
+    std::vector<float> in = {0.0f, 1.0f, -1.0f, in_f, -in_f, std::numeric_limits<float>::quiet_NaN()};
+    const int special = static_cast<int>(in.size());
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> coord(-1e5f, 1e5f);
+    for (int k = 0; k < 500; ++k) in.push_back(coord(rng));
+    const int n = static_cast<int>(in.size());
+
+    float* d_in = nullptr;
+    hash_results* d_out = nullptr;
+    ASSERT_EQ(cudaMalloc(&d_in, n * sizeof(float)), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(&d_out, n * sizeof(hash_results)), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(d_in, in.data(), n * sizeof(float), cudaMemcpyHostToDevice), cudaSuccess);
+    vedariv::launch_kernel(hash_kf, (n + 127) / 128, 128, static_cast<const float*>(d_in), d_out, n);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    std::vector<hash_results> got(static_cast<std::size_t>(n));
+    EXPECT_EQ(cudaMemcpy(got.data(), d_out, n * sizeof(hash_results), cudaMemcpyDeviceToHost), cudaSuccess);
+    cudaFree(d_out);
+    cudaFree(d_in);
+
+    // 0 and +-1 hash alike on both sides; fhash3d_su(0, 0, 0) does not.
+    EXPECT_EQ(fbits(got[0].h1), fbits(0.6432f));
+    EXPECT_EQ(fbits(got[1].h1), fbits(0.8328f));
+    EXPECT_EQ(fbits(got[2].h1), fbits(0.8328f));
+#if RUVOVERA3_BACKEND_CUDA
+    EXPECT_EQ(fbits(got[0].h3_first), fbits(0.9528f));
+#else
+    EXPECT_EQ(fbits(got[0].h3_first), fbits(0.0656f));
+#endif
+    for (int i = 3; i < special; ++i) {
+        SCOPED_TRACE(in[std::size_t(i)]);
+        EXPECT_TRUE(std::isnan(got[std::size_t(i)].h1));
+        EXPECT_TRUE(std::isnan(got[std::size_t(i)].h3_first));
+        EXPECT_TRUE(std::isnan(got[std::size_t(i)].h3_last));
+        EXPECT_TRUE(std::isnan(got[std::size_t(i)].h4));
+    }
+    for (int i = special; i < n; ++i) {
+        const hash_results& h = got[std::size_t(i)];
+        SCOPED_TRACE(in[std::size_t(i)]);
+        EXPECT_EQ(fbits(h.h1), fbits(h.h1_negated));
+        for (float v : {h.h1, h.h3_first, h.h3_last, h.h4}) EXPECT_TRUE(v >= 0.0f && v < 1.0f) << v;
+    }
+}
+
 // ---- the same draws through a kernel ----------------------------------------
 
 constexpr int kernel_draws = 40;
