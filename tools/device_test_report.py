@@ -31,7 +31,7 @@ FAMILIES = [
     ("buffer operations", r"test_korcuarray_dops\.cpp", r"\.(reductions|minmax|launch_shapes)"),
     ("math", r"test_korcumath\.cpp", None),
     ("generators", r"test_korcu_random\.cpp", r"\.generators_"),
-    ("complex", r"test_korcu_comp", None),
+    ("complex", r"test_korcu_comp", r"^cucomp"),
     ("vectors", r"test_cuvec", None),
 ]
 OTHER = "other"
