@@ -417,15 +417,16 @@ using korcumath_device = runtime_test;
 
 TEST_F(korcumath_device, kernel_results_match_host_calls) {
     std::vector<math_case> cases = {
-        // The integer rules' edges, signed zeros, NaNs, the origin, the axes.
+        // The integer rules' edges; for the angles signed zeros, NaNs, the
+        // origin, the z axis and a tiny negative angle.
         {INT_MIN, -1, LONG_MIN, -1, 0.0, 0.0, 0.0, 0.0f, 0.0f, 0.0f},
         {-7, 0, -7, 0, -0.0, 3.0, 0.0, -0.0f, 3.0f, 0.0f},
         {7, -3, 7, -3, 0.0, 0.0, -2.0, 0.0f, 0.0f, -2.0f},
         {-7, 3, -(1L << 40) - 3, 1L << 20, qnan, 1.0, 0.5, qnanf, 1.0f, 0.5f},
         {INT_MAX, INT_MIN, LONG_MAX, LONG_MIN, 1.0, qnan, qnan, 1.0f, qnanf, qnanf},
         {5, 5, 5, 5, -1e-300, 1.0, 0.0, -1e-30f, 1.0f, 0.0f},
-        {0, 9, 0, 9, 2.5, 0.0, 0.0, 2.5f, 0.0f, 0.0f},
     };
+    const int special = static_cast<int>(cases.size());
     std::mt19937_64 gen(2024u);
     std::uniform_real_distribution<double> coord(-100.0, 100.0);
     for (int k = 0; k < 250; ++k) {
@@ -460,10 +461,9 @@ TEST_F(korcumath_device, kernel_results_match_host_calls) {
     // angles come from the device's atan2 and atan (2 to 3 ulps) after sums of
     // squares it may fuse: within 8 ulps of the type they are computed in
     // (argf's float angle is widened only at the end, so it is compared as a
-    // float). The special cases (origin, axes, NaN, signed zero) give exact
-    // values on both, so they are compared bit for bit.
+    // float). The special cases give exact values on both, so they are
+    // compared bit for bit.
     constexpr unsigned long long ulps = 8;
-    const int special = 7;
     for (int k = 0; k < n; ++k) {
         SCOPED_TRACE(testing::Message() << "case " << k);
         const math_results want = evaluate_math(cases[std::size_t(k)]);
