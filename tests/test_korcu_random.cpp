@@ -420,6 +420,15 @@ KORCU_KERNEL void draw_kf(const int* seeds32, const long* seeds64, draws* out, i
     d.null_d64 = vedariv::dpr64_randd(nullptr);
 }
 
+// A GPU's logf (within 1 ulp) and cosf (within 2) differ from the host's;
+// carried through sqrtf and the product that is at most about 6 ulps. The
+// host backend runs the host's own functions.
+#if RUVOVERA3_BACKEND_CUDA
+constexpr unsigned long long normal_ulps = 8;
+#else
+constexpr unsigned long long normal_ulps = 4;
+#endif
+
 TEST_F(runtime_test, kernel_draws_equal_host_draws) {
     const int blocks = 3, threads = 64, n = blocks * threads;
     std::vector<int> seeds32(n);
@@ -460,9 +469,7 @@ TEST_F(runtime_test, kernel_draws_equal_host_draws) {
             ASSERT_EQ(d.s32[k], s) << "thread " << i << ", draw " << k;
         }
         for (int k = 0; k < kernel_draws; ++k) {
-            // A GPU's logf (1 ulp) and cosf (2 ulps) may differ from the
-            // host's; sqrtf and the product round once each: 4 ulps.
-            ASSERT_TRUE(within_ulps(d.n32[k], dpr32_randnf(&s), 4)) << "thread " << i << ", draw " << k;
+            ASSERT_TRUE(within_ulps(d.n32[k], dpr32_randnf(&s), normal_ulps)) << "thread " << i << ", draw " << k;
             ASSERT_EQ(d.n32_state[k], s) << "thread " << i << ", draw " << k;
         }
         long t = seeds64[i];

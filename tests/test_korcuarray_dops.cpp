@@ -716,12 +716,14 @@ const fill all_fills[] = {fill::uniform32, fill::normal32, fill::uniform64};
 
 // How far a fill's values may be from the reference formulas. The states and
 // uniform draws are integer steps and one exact scaling: bit for bit
-// everywhere. A GPU's normal deviates take logf (1 ulp) and cosf (2 ulps)
-// from its own math library, then sqrtf and a product round once each: 4
-// ulps. On the host backend the kernels run the reference's own operations.
+// everywhere. A GPU's normal deviates take logf (within 1 ulp) and cosf
+// (within 2) from its own math library; carried through sqrtf and the
+// product, against the host's correctly rounded ones, that is at most about
+// 6 ulps: 8. On the host backend the kernels run the reference's own
+// operations.
 unsigned long long fill_ulps(fill f) {
 #if RUVOVERA3_BACKEND_CUDA
-    return f == fill::normal32 ? 4 : 0;
+    return f == fill::normal32 ? 8 : 0;
 #else
     (void)f;
     return 0;
