@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <climits>
@@ -1204,10 +1205,12 @@ TEST(selftest_dbuff_rand_dpr32, writes_both_fills_to_its_file) {
 TEST(selftest_dbuff_rand_dpr32, without_its_folder_reports_and_writes_nothing) {
     temp_dir dir;
     const auto [rc, out] = run_selftest_in(dir.path());
-    EXPECT_EQ(rc, 0);
+    // The report as ever, then the runner's verdict on standard error.
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1) << rc;
     EXPECT_EQ(out,
               "Tests of dbuff_rand_dpr32...\n"
-              "Error: Could not open ./test_scripts/test_dbuff_rand_dpr32.bin for writing.\n");
+              "Error: Could not open ./test_scripts/test_dbuff_rand_dpr32.bin for writing.\n"
+              "ruvovera3_selftest: test_dbuff_rand_dpr32 failed: its file could not be opened or closed\n");
     EXPECT_FALSE(fs::exists(dir.path() / "test_scripts"));
 }
 

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1027,8 +1028,13 @@ TEST(full_disk, the_random_fill_self_test_reports_the_failed_writes) {
     std::ifstream f(dir.path() / "stdout.txt");
     std::stringstream ss;
     ss << f.rdbuf();
-    const std::string out = ss.str();
-    EXPECT_EQ(rc, 0) << out;
+    std::string out = ss.str();
+    // The runner names the self-test whose file was not written, last.
+    const std::string verdict = "ruvovera3_selftest: test_dbuff_rand_dpr32 failed: a record was not written\n";
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1) << rc << "\n" << out;
+    ASSERT_GE(out.size(), verdict.size()) << out;
+    EXPECT_EQ(out.substr(out.size() - verdict.size()), verdict);
+    out.resize(out.size() - verdict.size());
     std::istringstream lines(out);
     int refusals = 0;
     for (std::string l; std::getline(lines, l);) {
