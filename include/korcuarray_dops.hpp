@@ -197,7 +197,8 @@ typename detail::file_element<T, int>::type fread_ndarray(std::FILE* fp, cuarray
 
 // Fills a 5000 x 5000 device buffer uniformly, then normally from the
 // advanced seed (seed 15, the default launch shape), prints the time of each
-// fill and copy back, and writes both arrays as two records to
+// fill and copy back (processor time from clock(), summed over the host
+// backend's threads, not elapsed time), and writes both arrays as two records to
 // "./test_scripts/test_dbuff_rand_dpr32.bin" (200,000,024 bytes). The folder
 // must exist; a file that cannot be opened is reported and nothing else runs,
 // and so is a device buffer that cannot be allocated (in the fills' form,
