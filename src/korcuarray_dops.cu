@@ -21,24 +21,18 @@ void report(const char* driver, cudaError_t err) {
     std::printf("korcu::%s error: %s\n", driver, cudaGetErrorString(err));
 }
 
-// What a driver's launch came to: whether its kernel ran.
-enum class launch_outcome {
-    ran,      // nothing went wrong
-    ran_late, // the kernel ran; an error an earlier call had left was reported
-    failed,   // refused, failed, or not launched: its results were not written
-};
-
 // Launches through `launch` unless a device allocation of the driver failed,
 // then waits and reports. A failed allocation is reported with the runtime's
 // pending error instead: the kernel would dereference a null device pointer,
-// which a GPU reports but the host backend cannot survive.
+// which a GPU reports but the host backend cannot survive. True when the
+// kernel ran, even if an error an earlier call left pending was reported.
 template <typename Launch>
-launch_outcome launch_and_check(const char* driver, bool allocated, Launch&& launch) {
+bool launch_and_check(const char* driver, bool allocated, Launch&& launch) {
     if (!allocated) {
         cudaError_t err = cudaGetLastError();
         if (err == cudaSuccess) err = cudaErrorMemoryAllocation;
         report(driver, err);
-        return launch_outcome::failed;
+        return false;
     }
     // An error already pending is taken first, so that it is not mistaken for
     // a failure of this launch: only the latter means the kernel did not run.
@@ -48,13 +42,10 @@ launch_outcome launch_and_check(const char* driver, bool allocated, Launch&& lau
     const cudaError_t own = cudaGetLastError();
     if (own != cudaSuccess) {
         report(driver, own);
-        return launch_outcome::failed;
+        return false;
     }
-    if (earlier != cudaSuccess) {
-        report(driver, earlier);
-        return launch_outcome::ran_late;
-    }
-    return launch_outcome::ran;
+    if (earlier != cudaSuccess) report(driver, earlier);
+    return true;
 }
 
 // Copies a reduction's partial results back. A failed copy is reported as a
@@ -392,11 +383,11 @@ typename detail::buffer_element<T, T>::type dbuff_sum(T* dbuff, int n) {
     // Zeroed, so a failed kernel or copy leaves defined slots behind.
     std::unique_ptr<T[]> partial(new T[slots]());
     detail::device_buffer<T> dpartial{std::size_t(slots)};
-    const launch_outcome ran = launch_and_check("dbuff_sum", bool(dpartial), [&] {
+    const bool ran = launch_and_check("dbuff_sum", bool(dpartial), [&] {
         launch_kernel<dbuff_sum_kf<T>>(blocks, threads, dbuff, n, dpartial.get());
     });
     // After a failed kernel the device slots hold nothing worth reading.
-    if (ran != launch_outcome::failed && !copy_partials_back("dbuff_sum", partial.get(), dpartial.get(), slots)) {
+    if (ran && !copy_partials_back("dbuff_sum", partial.get(), dpartial.get(), slots)) {
         std::fill_n(partial.get(), slots, T(0));  // a copy cut short may have written some
     }
 
@@ -425,11 +416,11 @@ typename detail::buffer_element<T, void>::type dbuff_minmax(T* dbuff, int n, T* 
     detail::device_buffer<T> dmax{std::size_t(slots)};
     detail::device_buffer<T> dmin;
     if (dmax) dmin = detail::device_buffer<T>{std::size_t(slots)};
-    const launch_outcome ran = launch_and_check("dbuff_minmax", dmax && dmin, [&] {
+    const bool ran = launch_and_check("dbuff_minmax", dmax && dmin, [&] {
         launch_kernel<dbuff_minmax_kf<T>>(blocks, threads, dbuff, n, dmax.get(), dmin.get());
     });
-    if (ran != launch_outcome::failed && (!copy_partials_back("dbuff_minmax", maxima.get(), dmax.get(), slots) ||
-                                          !copy_partials_back("dbuff_minmax", minima.get(), dmin.get(), slots))) {
+    if (ran && (!copy_partials_back("dbuff_minmax", maxima.get(), dmax.get(), slots) ||
+                !copy_partials_back("dbuff_minmax", minima.get(), dmin.get(), slots))) {
         // Both results as a failed launch leaves them, whichever copy failed.
         std::fill_n(maxima.get(), slots, T(0));
         std::fill_n(minima.get(), slots, T(0));
