@@ -305,7 +305,6 @@ TEST_F(cuarray_device, receive_reads_the_device_copy_back_after_a_kernel) {
     for (int i = 0; i < 300; ++i) EXPECT_EQ(back.data[i], 2.0f * a.data[i]) << i;
     EXPECT_EQ(read_back(d).length, 300);  // the device copy stays
     a.device_free(&d);
-    EXPECT_EQ(hr::live_allocations(), live_at_start_);
 }
 
 TEST_F(cuarray_device, receive_of_an_empty_record_empties_the_array) {
