@@ -31,7 +31,8 @@ namespace vedariv {
 template <typename T>
 class curarray {
     // Built for int only: any other type stops here rather than at link time.
-    static_assert(std::is_same<T, int>::value, "curarray<T> and the curarray_* operations are provided for T = int only");
+    static_assert(std::is_same<T, int>::value,
+                  "curarray<T> and the curarray_* operations are provided for T = int only");
 
 public:
     int device = -1;                // device of the device side; -1 when none

@@ -788,7 +788,8 @@ TEST_F(bad_input, reader_takes_back_a_zero_extent_after_a_product_beyond_int) {
     small.resize(1);
     cuarray<float>* drec = nullptr;
     cuarray<float> claim;
-    if (small.device_send(&drec) != 1 || cudaMemcpy(&claim, drec, sizeof claim, cudaMemcpyDeviceToHost) != cudaSuccess) {
+    if (small.device_send(&drec) != 1 ||
+        cudaMemcpy(&claim, drec, sizeof claim, cudaMemcpyDeviceToHost) != cudaSuccess) {
         problems += "cuarray read-back setup; ";
     } else {
         claim.length = INT_MAX;
