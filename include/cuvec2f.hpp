@@ -69,7 +69,9 @@ public:
 
     KORCU_HD cumat2f() : m{0.0f, 0.0f, 0.0f, 0.0f} {}
     // Copies p[0..3] as they are, so p is read column by column.
-    KORCU_HD cumat2f(const float* p) : m{p[0], p[1], p[2], p[3]} {}
+    // Explicit: a literal 0 would otherwise turn into a null pointer, then a
+    // matrix, wherever one is expected.
+    KORCU_HD explicit cumat2f(const float* p) : m{p[0], p[1], p[2], p[3]} {}
     // Storage order, column by column: M(0,0)=a, M(1,0)=b, M(0,1)=c, M(1,1)=d.
     KORCU_HD cumat2f(const float& a, const float& b, const float& c, const float& d) : m{a, b, c, d} {}
     ~cumat2f() = default;
@@ -154,9 +156,10 @@ public:
     }
 
 private:
-    // Wrapping arithmetic: an overflowing pair still lands on a checked index.
+    // Formed in 64 bits: a pair far out of range must not wrap onto 0..3.
     KORCU_HD static int storage_index(const int& i, const int& j) {
-        return static_cast<int>(static_cast<unsigned>(i) + 2u * static_cast<unsigned>(j));
+        const long long k = static_cast<long long>(i) + 2LL * static_cast<long long>(j);
+        return (k >= 0 && k < 4) ? static_cast<int>(k) : 0;
     }
 };
 

@@ -74,7 +74,8 @@ public:
 
     KORCU_HD cumat3f() : m{0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f} {}
     // Copies p[0..8] as they are, so p is read column by column.
-    KORCU_HD cumat3f(const float* p) : m{p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8]} {}
+    // Explicit, so a literal 0 never becomes a matrix through a null pointer.
+    KORCU_HD explicit cumat3f(const float* p) : m{p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8]} {}
     // Row by row: the k-th value becomes M(k / 3, k % 3).
     KORCU_HD cumat3f(const float& m00, const float& m01, const float& m02, const float& m10, const float& m11,
                      const float& m12, const float& m20, const float& m21, const float& m22)

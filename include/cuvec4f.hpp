@@ -151,8 +151,9 @@ public:
         }
     }
     // Copies p[0] ... p[15] into storage as they are, so p is read column by
-    // column.
-    KORCU_HD cumat4f(const float* p) {
+    // column. Explicit, so a literal 0 never becomes a matrix through a null
+    // pointer.
+    KORCU_HD explicit cumat4f(const float* p) {
         for (int k = 0; k < 16; ++k) {
             m[k] = p[k];
         }

@@ -9,6 +9,8 @@
 #undef RUVOVERA3_CONSTANTS_ONLY
 
 #include <cstdlib>
+#include <memory>
+#include <new>
 #include <type_traits>
 
 namespace vedariv {
@@ -46,8 +48,9 @@ public:
     KORCU_HD T& operator[](int i) { return data[i]; }
     KORCU_HD const T& operator[](int i) const { return data[i]; }
 
-    // n > 0: keeps the first min(length, n) elements and zeroes the rest; a
-    // failed allocation throws std::bad_alloc and changes nothing.
+    // n > 0: keeps the first min(length, n) elements and value-initialises
+    // the rest (zeros for arithmetic, vector and complex types); a failed
+    // allocation throws std::bad_alloc and changes nothing.
     // n <= 0: releases the elements, leaving length 0 and data null.
     void resize(int n);
 
@@ -67,6 +70,12 @@ public:
     int _device_send_copy(cuarray<T>* drec);
     // Releases the device record in *dptr and its data; *dptr is null after.
     void device_free(cuarray<T>** dptr);
+    // Reads the device copy drec back: this array becomes a host array of its
+    // length and elements (an empty record empties it). 1 on success; -1 a
+    // null drec or a record that cannot be read, -2 no host memory for the
+    // elements, -3 the element copy failed: these leave this array as it was
+    // and allocate nothing. The device copy is never changed.
+    int device_receive(const cuarray<T>* drec);
 };
 
 static_assert(sizeof(cuarray<float>) == 16 && sizeof(cuarray<int>) == 16,
@@ -143,7 +152,7 @@ void cuarray<T>::resize(int n) {
     T* fresh = new T[n];
     const int keep = data != nullptr ? (length < n ? length : n) : 0;
     for (int i = 0; i < keep; ++i) fresh[i] = data[i];
-    for (int i = keep < 0 ? 0 : keep; i < n; ++i) fresh[i] = T(0);
+    for (int i = keep < 0 ? 0 : keep; i < n; ++i) fresh[i] = T();
     delete[] data;
     data = fresh;
     length = n;
@@ -229,6 +238,29 @@ int cuarray<T>::device_send(cuarray<T>** dptr) {
     // A record that cannot be read is rebuilt rather than trusted.
     if (read && device_length == length) return _device_send_copy(*dptr);
     return _device_send_overwrite(dptr);
+}
+
+template <typename T>
+int cuarray<T>::device_receive(const cuarray<T>* drec) {
+    cuarray<T> rec;
+    if (!detail::read_device_record(drec, rec)) return -1;
+    const int n = rec.data != nullptr && rec.length > 0 ? rec.length : 0;
+    const T* device_data = rec.data;
+    detail::forget_device_data(rec);
+    if (n == 0) {
+        resize(0);
+        return 1;
+    }
+    // Read into a block of its own, so a failure leaves this array whole.
+    std::unique_ptr<T[]> fresh(new (std::nothrow) T[n]);
+    if (!fresh) return -2;
+    if (cudaMemcpy(fresh.get(), device_data, std::size_t(n) * sizeof(T), cudaMemcpyDeviceToHost) != cudaSuccess) {
+        return -3;
+    }
+    delete[] data;
+    data = fresh.release();
+    length = n;
+    return 1;
 }
 
 }  // namespace vedariv

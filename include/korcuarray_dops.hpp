@@ -17,8 +17,27 @@
 #include "korcuarray.hpp"
 
 #include <cstdio>
+#include <type_traits>
 
 namespace vedariv {
+
+namespace detail {
+// The element types the library builds these templates for. Any other type
+// stops here with the list, rather than at link time with an undefined
+// reference.
+template <typename T, typename Result>
+struct buffer_element {
+    static_assert(std::is_same<T, float>::value || std::is_same<T, double>::value,
+                  "dbuff_sum, dbuff_minmax and dbuff_setall are provided for float and double only");
+    using type = Result;
+};
+template <typename T, typename Result>
+struct file_element {
+    static_assert(std::is_same<T, float>::value,
+                  "fwrite_ndarray and fread_ndarray are provided for float only (the file holds float32 elements)");
+    using type = Result;
+};
+}  // namespace detail
 
 // ---- Reductions and fill ---------------------------------------------------
 //
@@ -28,29 +47,35 @@ namespace vedariv {
 //   sum:    n <= 100 one thread; else 10 blocks of clamp(sqrtf(n / 10), 1, 512)
 //   minmax: n <= 25  one thread; else 25 blocks of clamp(sqrtf(n / 25), 1, 512)
 
+// The reductions and the fill are provided for T = float and T = double.
+//
+// Errors: a failure of the driver's own launch or kernel, or of the copy of
+// the partial results back, is reported and gives 0 (min/max store 0). An
+// error that an earlier call left pending is reported too, when the driver
+// takes it before its launch, but the kernel ran and its result stands.
+
 // Sum of the n elements of the device buffer dbuff: per-thread partial sums
-// in float, added on the host in slot order. 0 for a null buffer or n <= 0
-// (no runtime call). After a reported CUDA error the result is 0.
+// in T, added on the host in slot order. 0 for a null buffer or n <= 0 (no
+// runtime call).
 template <typename T>
-T dbuff_sum(T* dbuff, int n);
+typename detail::buffer_element<T, T>::type dbuff_sum(T* dbuff, int n);
 
 // Minimum into *min and maximum into *max (host pointers, either may be null;
 // when both are the same the minimum is left). Plain IEEE comparisons: a NaN
 // never replaces an extreme, but one met first (index 0, or the first element
 // of a thread) stays and takes that thread's elements out of the result.
-// Stores 0 for a null buffer or n <= 0 (no runtime call). After a reported
-// CUDA error the results are 0.
+// Stores 0 for a null buffer or n <= 0 (no runtime call).
 template <typename T>
-void dbuff_minmax(T* dbuff, int n, T* min, T* max);
+typename detail::buffer_element<T, void>::type dbuff_minmax(T* dbuff, int n, T* min, T* max);
 
 // Sets every element to value with nblocks blocks of nthreads threads, exactly
 // as passed (the library's defaults are korcu_defnblocks, korcu_defnthreads);
 // a shape the device refuses is reported. Nothing for a null buffer or n <= 0.
 template <typename T>
-void dbuff_setall(T* dbuff, int n, T value, int nblocks, int nthreads);
+typename detail::buffer_element<T, void>::type dbuff_setall(T* dbuff, int n, T value, int nblocks, int nthreads);
 
-// Kernels of the drivers above. partial, partial_max and partial_min hold one
-// slot per thread of the launch.
+// Kernels of the drivers above, built for float and double. partial,
+// partial_max and partial_min hold one slot per thread of the launch.
 template <typename T>
 KORCU_KERNEL void dbuff_sum_kf(T* dbuff, int n, T* partial);
 template <typename T>
@@ -148,9 +173,10 @@ struct host_lanes<dbuff_rand_dpr64_kf> {
 // beginning "fwrite_ndarray:" and return -1 (null fp, shape or buffer, or a
 // record whose length is positive but whose data is null), -2 (negative
 // number of dimensions) or -3 (buffer length differs from the shape's count);
-// a short write prints such a line and returns -4.
+// a short write prints such a line and returns -4. Provided for T = float.
 template <typename T>
-int fwrite_ndarray(std::FILE* fp, const cuarray<int>* shape, const cuarray<T>* buffer);
+typename detail::file_element<T, int>::type fwrite_ndarray(std::FILE* fp, const cuarray<int>* shape,
+                                                          const cuarray<T>* buffer);
 
 // Reads the record at fp's position into shape and buffer, the inverse of
 // fwrite_ndarray: a 0-dimensional record gives an empty shape and one element,
@@ -163,15 +189,16 @@ int fwrite_ndarray(std::FILE* fp, const cuarray<int>* shape, const cuarray<T>* b
 // "fread_ndarray:", leaves shape and buffer unchanged and the file position
 // inside the bad record. No memory is taken for elements the file does not
 // hold: the count is checked against the file's size (a stream that cannot
-// seek is read in pieces).
+// seek is read in pieces). Provided for T = float.
 template <typename T>
-int fread_ndarray(std::FILE* fp, cuarray<int>* shape, cuarray<T>* buffer);
+typename detail::file_element<T, int>::type fread_ndarray(std::FILE* fp, cuarray<int>* shape, cuarray<T>* buffer);
 
 // ---- Self-test -------------------------------------------------------------
 
 // Fills a 5000 x 5000 device buffer uniformly, then normally from the
 // advanced seed (seed 15, the default launch shape), prints the time of each
-// fill and copy back, and writes both arrays as two records to
+// fill and copy back (processor time from clock(), summed over the host
+// backend's threads, not elapsed time), and writes both arrays as two records to
 // "./test_scripts/test_dbuff_rand_dpr32.bin" (200,000,024 bytes). The folder
 // must exist; a file that cannot be opened is reported and nothing else runs,
 // and so is a device buffer that cannot be allocated (in the fills' form,

@@ -30,6 +30,10 @@ namespace vedariv {
 // curarray_device_delete and curarray_free.
 template <typename T>
 class curarray {
+    // Built for int only: any other type stops here rather than at link time.
+    static_assert(std::is_same<T, int>::value,
+                  "curarray<T> and the curarray_* operations are provided for T = int only");
+
 public:
     int device = -1;                // device of the device side; -1 when none
     curarray<T>* devptr = nullptr;  // device copy of this record

@@ -1,5 +1,7 @@
 #include "korcuarray.hpp"
 
+#include "korcu_device_buffer.hpp"
+
 #include <cstdio>
 
 namespace vedariv {
@@ -18,16 +20,17 @@ float test_cuarray_sum(cuarray<float>* q) {
         std::printf("test_cuarray_sum Error: %s\n", cudaGetErrorString(cudaErrorInvalidValue));
         return 0.0f;
     }
-    float* dsum = nullptr;
-    cudaMalloc(reinterpret_cast<void**>(&dsum), sizeof(float));
+    // Empty when its allocation fails, which the launch below checks; freed
+    // after the device copy, at return.
+    detail::device_buffer<float> dsum{1};
 
     cuarray<float>* drec = nullptr;
     const int res = q->device_send(&drec);
     std::printf("error: res=%d\n", res);
 
     cudaError_t err = cudaSuccess;
-    if (drec != nullptr && dsum != nullptr) {
-        launch_kernel(test_cuarray_sum_kf, 1, 1, drec, dsum);
+    if (drec != nullptr && dsum) {
+        launch_kernel(test_cuarray_sum_kf, 1, 1, drec, dsum.get());
         cudaDeviceSynchronize();
         err = cudaGetLastError();
     } else {
@@ -39,13 +42,12 @@ float test_cuarray_sum(cuarray<float>* q) {
     if (err != cudaSuccess) std::printf("test_cuarray_sum Error: %s\n", cudaGetErrorString(err));
 
     float sum = 0.0f;
-    const bool read = cudaMemcpy(&sum, dsum, sizeof(float), cudaMemcpyDeviceToHost) == cudaSuccess;
+    const bool read = cudaMemcpy(&sum, dsum.get(), sizeof(float), cudaMemcpyDeviceToHost) == cudaSuccess;
     // A kernel that did not run left the slot unwritten: report 0, not its
     // leftover bytes.
     if (!read || err != cudaSuccess) sum = 0.0f;
 
     q->device_free(&drec);
-    cudaFree(dsum);
     return sum;
 }
 

@@ -1,5 +1,7 @@
 #include "korcuarray_dops.hpp"
 
+#include "korcu_device_buffer.hpp"
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -22,17 +24,38 @@ void report(const char* driver, cudaError_t err) {
 // Launches through `launch` unless a device allocation of the driver failed,
 // then waits and reports. A failed allocation is reported with the runtime's
 // pending error instead: the kernel would dereference a null device pointer,
-// which a GPU reports but the host backend cannot survive. True when nothing
-// went wrong.
+// which a GPU reports but the host backend cannot survive. True when the
+// kernel ran, even if an error an earlier call left pending was reported.
 template <typename Launch>
 bool launch_and_check(const char* driver, bool allocated, Launch&& launch) {
-    if (allocated) {
-        launch();
-        cudaDeviceSynchronize();
+    if (!allocated) {
+        cudaError_t err = cudaGetLastError();
+        if (err == cudaSuccess) err = cudaErrorMemoryAllocation;
+        report(driver, err);
+        return false;
     }
-    cudaError_t err = cudaGetLastError();
-    if (!allocated && err == cudaSuccess) err = cudaErrorMemoryAllocation;
+    // An error already pending is taken first, so that it is not mistaken for
+    // a failure of this launch: only the latter means the kernel did not run.
+    const cudaError_t earlier = cudaGetLastError();
+    launch();
+    cudaDeviceSynchronize();
+    const cudaError_t own = cudaGetLastError();
+    if (own != cudaSuccess) {
+        report(driver, own);
+        return false;
+    }
+    if (earlier != cudaSuccess) report(driver, earlier);
+    return true;
+}
+
+// Copies a reduction's partial results back. A failed copy is reported as a
+// failed launch is, its error taken; the caller then gives what a failed
+// launch gives.
+template <typename T>
+bool copy_partials_back(const char* driver, T* host, const T* device, int slots) {
+    const cudaError_t err = cudaMemcpy(host, device, std::size_t(slots) * sizeof(T), cudaMemcpyDeviceToHost);
     if (err == cudaSuccess) return true;
+    (void)cudaGetLastError();
     report(driver, err);
     return false;
 }
@@ -47,13 +70,6 @@ int reduction_threads(int n, int blocks) {
     if (threads > 512) threads = 512;
     if (threads < 1) threads = 1;
     return threads;
-}
-
-template <typename T>
-T* device_alloc(int count) {
-    void* p = nullptr;
-    if (cudaMalloc(&p, std::size_t(count) * sizeof(T)) != cudaSuccess) return nullptr;
-    return static_cast<T*>(p);
 }
 
 // s + k in the seed's width, wrapping as two's complement.
@@ -101,8 +117,8 @@ void random_fill(const char* driver, float* dbuff, int n, Seed* seed, const Seed
         report(driver, cudaErrorMemoryAllocation);
         return;
     }
-    Seed* dseeds = device_alloc<Seed>(threads);
-    if (dseeds == nullptr) {
+    detail::device_buffer<Seed> dseeds{std::size_t(threads)};
+    if (!dseeds) {
         cudaError_t err = cudaGetLastError();
         if (err == cudaSuccess) err = cudaErrorMemoryAllocation;
         report(driver, err);
@@ -117,13 +133,14 @@ void random_fill(const char* driver, float* dbuff, int n, Seed* seed, const Seed
         seeds[k] = s;
     }
     const bool uploaded =
-        cudaMemcpy(dseeds, seeds.get(), std::size_t(threads) * sizeof(Seed), cudaMemcpyHostToDevice) == cudaSuccess;
+        cudaMemcpy(dseeds.get(), seeds.get(), std::size_t(threads) * sizeof(Seed), cudaMemcpyHostToDevice) ==
+        cudaSuccess;
     if (seed != nullptr) *seed = s;
 
     // Without its seeds the kernel would draw from whatever the device array
     // held: the copy's error is reported instead.
-    launch_and_check(driver, uploaded, [&] { launch_kernel<Kernel>(nblocks, nthreads, dbuff, n, dseeds); });
-    cudaFree(dseeds);
+    launch_and_check(driver, uploaded,
+                     [&] { launch_kernel<Kernel>(nblocks, nthreads, dbuff, n, dseeds.get()); });
 }
 
 }  // namespace
@@ -354,7 +371,7 @@ void dbuff_rand_dpr64(float* dbuff, int n, long* seed, int nblocks, int nthreads
 }
 
 template <typename T>
-T dbuff_sum(T* dbuff, int n) {
+typename detail::buffer_element<T, T>::type dbuff_sum(T* dbuff, int n) {
     if (dbuff == nullptr || n <= 0) return T(0);
     int blocks = 1, threads = 1;
     if (n > 100) {
@@ -365,13 +382,14 @@ T dbuff_sum(T* dbuff, int n) {
 
     // Zeroed, so a failed kernel or copy leaves defined slots behind.
     std::unique_ptr<T[]> partial(new T[slots]());
-    T* dpartial = device_alloc<T>(slots);
-    const bool ok = launch_and_check("dbuff_sum", dpartial != nullptr, [&] {
-        launch_kernel<dbuff_sum_kf<T>>(blocks, threads, dbuff, n, dpartial);
+    detail::device_buffer<T> dpartial{std::size_t(slots)};
+    const bool ran = launch_and_check("dbuff_sum", bool(dpartial), [&] {
+        launch_kernel<dbuff_sum_kf<T>>(blocks, threads, dbuff, n, dpartial.get());
     });
     // After a failed kernel the device slots hold nothing worth reading.
-    if (ok) cudaMemcpy(partial.get(), dpartial, std::size_t(slots) * sizeof(T), cudaMemcpyDeviceToHost);
-    cudaFree(dpartial);
+    if (ran && !copy_partials_back("dbuff_sum", partial.get(), dpartial.get(), slots)) {
+        std::fill_n(partial.get(), slots, T(0));  // a copy cut short may have written some
+    }
 
     // In T and in slot order: the result is defined by this order.
     T total = T(0);
@@ -380,7 +398,7 @@ T dbuff_sum(T* dbuff, int n) {
 }
 
 template <typename T>
-void dbuff_minmax(T* dbuff, int n, T* min, T* max) {
+typename detail::buffer_element<T, void>::type dbuff_minmax(T* dbuff, int n, T* min, T* max) {
     if (dbuff == nullptr || n <= 0) {
         if (min != nullptr) *min = T(0);
         if (max != nullptr) *max = T(0);
@@ -395,17 +413,22 @@ void dbuff_minmax(T* dbuff, int n, T* min, T* max) {
 
     std::unique_ptr<T[]> maxima(new T[slots]());
     std::unique_ptr<T[]> minima(new T[slots]());
-    T* dmax = device_alloc<T>(slots);
-    T* dmin = dmax != nullptr ? device_alloc<T>(slots) : nullptr;
-    const bool ok = launch_and_check("dbuff_minmax", dmax != nullptr && dmin != nullptr, [&] {
-        launch_kernel<dbuff_minmax_kf<T>>(blocks, threads, dbuff, n, dmax, dmin);
+    detail::device_buffer<T> dmax{std::size_t(slots)};
+    detail::device_buffer<T> dmin;
+    if (dmax) dmin = detail::device_buffer<T>{std::size_t(slots)};
+    const bool ran = launch_and_check("dbuff_minmax", dmax && dmin, [&] {
+        launch_kernel<dbuff_minmax_kf<T>>(blocks, threads, dbuff, n, dmax.get(), dmin.get());
     });
-    if (ok) {
-        cudaMemcpy(maxima.get(), dmax, std::size_t(slots) * sizeof(T), cudaMemcpyDeviceToHost);
-        cudaMemcpy(minima.get(), dmin, std::size_t(slots) * sizeof(T), cudaMemcpyDeviceToHost);
+    if (ran && (!copy_partials_back("dbuff_minmax", maxima.get(), dmax.get(), slots) ||
+                !copy_partials_back("dbuff_minmax", minima.get(), dmin.get(), slots))) {
+        // Both results as a failed launch leaves them, whichever copy failed.
+        std::fill_n(maxima.get(), slots, T(0));
+        std::fill_n(minima.get(), slots, T(0));
     }
-    cudaFree(dmax);
-    cudaFree(dmin);
+    // Released in allocation order, as before the handles: their destructors
+    // would free the minima first.
+    dmax.reset();
+    dmin.reset();
 
     T hi = maxima[0];
     T lo = minima[0];
@@ -419,7 +442,7 @@ void dbuff_minmax(T* dbuff, int n, T* min, T* max) {
 }
 
 template <typename T>
-void dbuff_setall(T* dbuff, int n, T value, int nblocks, int nthreads) {
+typename detail::buffer_element<T, void>::type dbuff_setall(T* dbuff, int n, T value, int nblocks, int nthreads) {
     if (dbuff == nullptr || n <= 0) return;
     launch_and_check("dbuff_setall", true, [&] {
         launch_kernel<dbuff_setall_kf<T>>(nblocks, nthreads, dbuff, n, value);
@@ -429,7 +452,8 @@ void dbuff_setall(T* dbuff, int n, T value, int nblocks, int nthreads) {
 // ---- The array file --------------------------------------------------------
 
 template <typename T>
-int fwrite_ndarray(std::FILE* fp, const cuarray<int>* shape, const cuarray<T>* buffer) {
+typename detail::file_element<T, int>::type fwrite_ndarray(std::FILE* fp, const cuarray<int>* shape,
+                                                          const cuarray<T>* buffer) {
     if (fp == nullptr) {
         std::puts("fwrite_ndarray: fp=NULL");
         return -1;
@@ -498,9 +522,15 @@ int fwrite_ndarray(std::FILE* fp, const cuarray<int>* shape, const cuarray<T>* b
 template KORCU_KERNEL void dbuff_sum_kf<float>(float*, int, float*);
 template KORCU_KERNEL void dbuff_minmax_kf<float>(float*, int, float*, float*);
 template KORCU_KERNEL void dbuff_setall_kf<float>(float*, int, float);
+template KORCU_KERNEL void dbuff_sum_kf<double>(double*, int, double*);
+template KORCU_KERNEL void dbuff_minmax_kf<double>(double*, int, double*, double*);
+template KORCU_KERNEL void dbuff_setall_kf<double>(double*, int, double);
 template float dbuff_sum<float>(float*, int);
+template double dbuff_sum<double>(double*, int);
 template void dbuff_minmax<float>(float*, int, float*, float*);
+template void dbuff_minmax<double>(double*, int, double*, double*);
 template void dbuff_setall<float>(float*, int, float, int, int);
+template void dbuff_setall<double>(double*, int, double, int, int);
 template int fwrite_ndarray<float>(std::FILE*, const cuarray<int>*, const cuarray<float>*);
 
 // ---- Self-test -------------------------------------------------------------
@@ -544,8 +574,8 @@ void test_dbuff_rand_dpr32() {
     shape.resize(2);
     shape.data[0] = nx;
     shape.data[1] = ny;
-    float* dbuf = device_alloc<float>(nx * ny);
-    if (dbuf == nullptr) {
+    detail::device_buffer<float> dbuf{std::size_t(nx) * ny};
+    if (!dbuf) {
         // Nothing to fill or copy back: say so, rather than time no work and
         // write two records of zeros.
         cudaError_t err = cudaGetLastError();
@@ -554,13 +584,12 @@ void test_dbuff_rand_dpr32() {
         return;
     }
 
-    timed_fill("dbuff_rand_dpr32", dbuff_rand_dpr32, dbuf, host, shape, &seed, fp.get());
+    timed_fill("dbuff_rand_dpr32", dbuff_rand_dpr32, dbuf.get(), host, shape, &seed, fp.get());
     // From the seed the uniform fill left.
-    timed_fill("dbuff_rand_dpr32n", dbuff_rand_dpr32n, dbuf, host, shape, &seed, fp.get());
+    timed_fill("dbuff_rand_dpr32n", dbuff_rand_dpr32n, dbuf.get(), host, shape, &seed, fp.get());
 
     // A full disk can show only when the last buffered bytes are flushed.
     if (std::fclose(fp.release()) != 0) std::printf("Error: Could not close %s.\n", path);
-    cudaFree(dbuf);
 }
 
 }  // namespace vedariv
@@ -629,7 +658,7 @@ int read_unsized(std::FILE* fp, long long count, cuarray<T>& out) {
 }  // namespace
 
 template <typename T>
-int fread_ndarray(std::FILE* fp, cuarray<int>* shape, cuarray<T>* buffer) {
+typename detail::file_element<T, int>::type fread_ndarray(std::FILE* fp, cuarray<int>* shape, cuarray<T>* buffer) {
     if (fp == nullptr) {
         std::puts("fread_ndarray: fp=NULL");
         return -1;

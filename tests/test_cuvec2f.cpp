@@ -121,6 +121,46 @@ TEST(cumat2f, index_rule_checks_only_the_combined_storage_index) {
     EXPECT_EQ(M.m[0], 9.0f);
 }
 
+// The combined index is formed without wrapping: a pair whose true index is
+// far out of range but equal to 0..3 modulo 2^32 still selects m[0].
+TEST(cumat2f, index_pairs_beyond_the_int_range_select_m0) {
+    const int wrapping[][2] = {
+        {1, INT_MIN}, {2, INT_MIN}, {3, INT_MIN}, {3, INT_MAX}, {4, INT_MAX}, {INT_MAX, 1073741825},
+    };
+    // True indices 0..3 reached from extreme operands, and their neighbours
+    // just outside.
+    struct pair_case {
+        int i, j, storage;
+    };
+    const pair_case bounds[] = {
+        {INT_MIN, 1073741824, 0},  {INT_MIN + 1, 1073741824, 1}, {-2147483643, 1073741823, 3},
+        {-2147483642, 1073741823, 0}, {INT_MAX, -1073741822, 3}, {INT_MAX, -1073741821, 0},
+        {INT_MAX, -1073741824, 0},  {-1, 0, 0},                   {3, 0, 3},
+        {4, 0, 0},                  {INT_MIN, INT_MIN, 0},        {INT_MAX, INT_MAX, 0},
+    };
+    cumat2f M(1.0f, 2.0f, 3.0f, 4.0f);
+    const cumat2f& CM = M;
+    auto check = [&](int i, int j, int storage) {
+        EXPECT_EQ(&M(i, j), &M.m[storage]) << i << "," << j;
+        EXPECT_EQ(&M.at(i, j), &M.m[storage]) << i << "," << j;
+        EXPECT_EQ(&CM(i, j), &M.m[storage]) << i << "," << j;
+        EXPECT_EQ(&CM.at(i, j), &M.m[storage]) << i << "," << j;
+    };
+    for (const auto& p : wrapping) check(p[0], p[1], 0);
+    for (const auto& c : bounds) check(c.i, c.j, c.storage);
+}
+
+// A literal 0 must not become a matrix through the pointer constructor.
+template <typename M, typename = void>
+struct adds_literal_zero : std::false_type {};
+template <typename M>
+struct adds_literal_zero<M, std::void_t<decltype(std::declval<M&>() + 0)>> : std::true_type {};
+static_assert(!adds_literal_zero<cumat2f>::value, "M + 0 must not compile");
+static_assert(!std::is_convertible<int, cumat2f>::value && !std::is_convertible<std::nullptr_t, cumat2f>::value &&
+                  !std::is_convertible<const float*, cumat2f>::value,
+              "cumat2f's pointer constructor is explicit");
+static_assert(std::is_constructible<cumat2f, const float*>::value, "direct construction from a pointer stays");
+
 // ---- Known answers ----------------------------------------------------------
 
 void expect_vec(const cuvec2f& v, float x, float y, const char* what) {

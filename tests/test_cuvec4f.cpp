@@ -732,4 +732,15 @@ TEST_F(runtime_test, a_kernel_computes_what_the_host_computes) {
     expect_same(got[4].projected, cuvec4f());
 }
 
+// A literal 0 must not become a matrix through the pointer constructor.
+template <typename M, typename = void>
+struct adds_literal_zero : std::false_type {};
+template <typename M>
+struct adds_literal_zero<M, std::void_t<decltype(std::declval<M&>() + 0)>> : std::true_type {};
+static_assert(!adds_literal_zero<cumat4f>::value, "M + 0 must not compile");
+static_assert(!std::is_convertible<int, cumat4f>::value && !std::is_convertible<std::nullptr_t, cumat4f>::value &&
+                  !std::is_convertible<const float*, cumat4f>::value,
+              "cumat4f's pointer constructor is explicit");
+static_assert(std::is_constructible<cumat4f, const float*>::value, "direct construction from a pointer stays");
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <type_traits>
 #include <vector>
 
@@ -288,6 +289,71 @@ TEST_F(cuarray_device, the_self_test_reports_failures_and_returns_zero) {
 
 TEST_F(cuarray_device, the_self_test_prints_its_three_lines) {
     EXPECT_EQ(captured_stdout(vedariv::test_cuarray), "q1.length=100\nerror: res=1\nsum of array: 4950\n");
+}
+
+// ---- Reading a device copy back, arrays of value types --------------------
+
+// Doubles each element of the device copy in place.
+template <typename T>
+KORCU_KERNEL void double_in_place_kf(cuarray<T>* a) {
+    const int i = int(blockIdx.x * blockDim.x + threadIdx.x);
+    if (i < a->length) a->data[i] = a->data[i] + a->data[i];
+}
+
+TEST_F(cuarray_device, receive_reads_the_device_copy_back_after_a_kernel) {
+    cuarray<float> a = filled(300);
+    cuarray<float>* d = nullptr;
+    ASSERT_EQ(a.device_send(&d), 1);
+    vedariv::launch_kernel(double_in_place_kf<float>, 3, 128, d);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    cuarray<float> back;  // of another length first: it takes the copy's
+    back.resize(7);
+    EXPECT_EQ(back.device_receive(d), 1);
+    ASSERT_EQ(back.length, 300);
+    for (int i = 0; i < 300; ++i) EXPECT_EQ(back.data[i], 2.0f * a.data[i]) << i;
+    EXPECT_EQ(read_back(d).length, 300);  // the device copy stays
+    a.device_free(&d);
+}
+
+TEST_F(cuarray_device, receive_of_an_empty_record_empties_the_array) {
+    cuarray<float> empty;
+    cuarray<float>* d = nullptr;
+    ASSERT_EQ(empty.device_send(&d), 1);
+    cuarray<float> b = filled(4);
+    EXPECT_EQ(b.device_receive(d), 1);
+    EXPECT_EQ(b.length, 0);
+    EXPECT_EQ(b.data, nullptr);
+    empty.device_free(&d);
+}
+
+// Arrays of the vector and complex types: resize gives zeros, and the
+// elements travel as raw bytes through a send, a kernel and a read-back.
+template <typename T>
+void value_type_round_trip(const T& sample) {
+    cuarray<T> a;
+    a.resize(2);
+    a.resize(40);
+    ASSERT_EQ(a.length, 40);
+    const T zero{};
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(std::memcmp(&a.data[i], &zero, sizeof(T)), 0) << i;
+    a.data[3] = sample;
+    cuarray<T>* d = nullptr;
+    ASSERT_EQ(a.device_send(&d), 1);
+    vedariv::launch_kernel(double_in_place_kf<T>, 2, 32, d);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    cuarray<T> back;
+    ASSERT_EQ(back.device_receive(d), 1);
+    ASSERT_EQ(back.length, 40);
+    T twice = sample;
+    twice = twice + sample;
+    EXPECT_EQ(std::memcmp(&back.data[3], &twice, sizeof(T)), 0);
+    EXPECT_EQ(std::memcmp(&back.data[39], &zero, sizeof(T)), 0);
+    a.device_free(&d);
+}
+
+TEST_F(cuarray_device, arrays_of_vectors_and_complex_numbers_resize_send_and_come_back) {
+    value_type_round_trip(vedariv::cuvec3f(1.5f, -2.0f, 0.25f));
+    value_type_round_trip(vedariv::cmp::cucomp64(3.0f, -0.5f));
 }
 
 }  // namespace

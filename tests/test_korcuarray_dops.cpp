@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <climits>
@@ -91,19 +92,21 @@ shape reduction_shape(int n, int small_limit, int blocks) {
 shape sum_shape(int n) { return reduction_shape(n, 100, 10); }
 shape minmax_shape(int n) { return reduction_shape(n, 25, 25); }
 
-float ref_sum(const std::vector<float>& v, int slots) {
-    float total = 0.0f;
+template <typename T>
+T ref_sum(const std::vector<T>& v, int slots) {
+    T total = 0;
     for (int g = 0; g < slots; ++g) {
-        float acc = 0.0f;
+        T acc = 0;
         for (std::size_t i = g; i < v.size(); i += slots) acc += v[i];
         total += acc;
     }
     return total;
 }
 
-void ref_minmax(const std::vector<float>& v, int slots, float& lo, float& hi) {
+template <typename T>
+void ref_minmax(const std::vector<T>& v, int slots, T& lo, T& hi) {
     for (int g = 0; g < slots; ++g) {
-        float tmax = v[g], tmin = v[g];
+        T tmax = v[g], tmin = v[g];
         for (std::size_t i = g + slots; i < v.size(); i += slots) {
             if (v[i] > tmax) tmax = v[i];
             if (v[i] < tmin) tmin = v[i];
@@ -405,19 +408,117 @@ TEST_F(dops, runtime_failures_are_reported_and_leave_zero_results) {
     EXPECT_EQ(buf.read(), v);
 }
 
-TEST_F(dops, a_failed_copy_back_leaves_zeroed_partials) {
+#if !RUVOVERA3_BACKEND_CUDA
+// A copy of the partial results that fails is a failed launch to the caller:
+// the same line, the same zero results, nothing left pending.
+TEST_F(dops, a_failed_copy_back_is_reported_as_a_failed_launch) {
     device_floats buf(std::vector<float>(5000, 5.0f));
-    hr::fail_memcpy(1);
-    EXPECT_EQ(bits(vedariv::dbuff_sum(buf.get(), 5000)), bits(0.0f));
-    // Copies are not checked by the drivers: the error stays for the caller.
-    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+    for (int n : {60, 5000}) {
+        SCOPED_TRACE(n);
+        hr::fail_memcpy(1);
+        float sum = 1.0f;
+        std::string out = captured_stdout([&] { sum = vedariv::dbuff_sum(buf.get(), n); });
+        EXPECT_EQ(out, "korcu::dbuff_sum error: invalid argument\n");
+        EXPECT_EQ(bits(sum), bits(0.0f));
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 
-    hr::fail_memcpy(2);  // the maxima arrive, the minima do not
-    float lo = 1.0f, hi = 1.0f;
-    vedariv::dbuff_minmax(buf.get(), 5000, &lo, &hi);
-    EXPECT_EQ(hi, 5.0f);
-    EXPECT_EQ(bits(lo), bits(0.0f));
-    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+        for (int k : {1, 2}) {  // the maxima's copy, then the minima's
+            SCOPED_TRACE(k);
+            hr::fail_memcpy(k);
+            float lo = 1.0f, hi = 1.0f;
+            out = captured_stdout([&] { vedariv::dbuff_minmax(buf.get(), n, &lo, &hi); });
+            EXPECT_EQ(out, "korcu::dbuff_minmax error: invalid argument\n");
+            EXPECT_EQ(bits(lo), bits(0.0f));
+            EXPECT_EQ(bits(hi), bits(0.0f));
+            EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+        }
+    }
+}
+#endif
+
+// An error left pending by an earlier, unchecked call is reported (the
+// driver takes it), but the kernel ran: its result stands.
+TEST_F(dops, an_earlier_pending_error_is_reported_and_the_result_kept) {
+    std::vector<float> ramp(5000);
+    for (int i = 0; i < 5000; ++i) ramp[std::size_t(i)] = float(i % 100);
+    device_floats buf(ramp);
+    for (int n : {100, 5000}) {
+        SCOPED_TRACE(n);
+        const float x = 0.0f;
+        ASSERT_NE(cudaMemcpy(nullptr, &x, sizeof x, cudaMemcpyHostToDevice), cudaSuccess);
+        float sum = 0.0f;
+        std::string out = captured_stdout([&] { sum = vedariv::dbuff_sum(buf.get(), n); });
+        EXPECT_EQ(out, "korcu::dbuff_sum error: invalid argument\n");
+        EXPECT_EQ(sum, 4950.0f * float(n / 100));
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+
+        ASSERT_NE(cudaMemcpy(nullptr, &x, sizeof x, cudaMemcpyHostToDevice), cudaSuccess);
+        float lo = -1.0f, hi = -1.0f;
+        out = captured_stdout([&] { vedariv::dbuff_minmax(buf.get(), n, &lo, &hi); });
+        EXPECT_EQ(out, "korcu::dbuff_minmax error: invalid argument\n");
+        EXPECT_EQ(lo, 0.0f);
+        EXPECT_EQ(hi, 99.0f);
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    }
+}
+
+#if !RUVOVERA3_BACKEND_CUDA
+// With an error pending and the driver's own launch failing too, the launch's
+// error is the one reported, and the unwritten slots are not read.
+TEST_F(dops, an_own_launch_failure_after_a_pending_error_gives_zero) {
+    device_floats buf(std::vector<float>(5000, 5.0f));
+    const float x = 0.0f;
+    for (int n : {60, 5000}) {
+        SCOPED_TRACE(n);
+        ASSERT_NE(cudaMemcpy(nullptr, &x, sizeof x, cudaMemcpyHostToDevice), cudaSuccess);
+        hr::fail_launch(1);
+        float sum = 1.0f;
+        std::string out = captured_stdout([&] { sum = vedariv::dbuff_sum(buf.get(), n); });
+        EXPECT_EQ(out, "korcu::dbuff_sum error: unspecified launch failure\n");
+        EXPECT_EQ(bits(sum), bits(0.0f));
+
+        ASSERT_NE(cudaMemcpy(nullptr, &x, sizeof x, cudaMemcpyHostToDevice), cudaSuccess);
+        hr::fail_launch(1);
+        float lo = 1.0f, hi = 1.0f;
+        out = captured_stdout([&] { vedariv::dbuff_minmax(buf.get(), n, &lo, &hi); });
+        EXPECT_EQ(out, "korcu::dbuff_minmax error: unspecified launch failure\n");
+        EXPECT_EQ(bits(lo), bits(0.0f));
+        EXPECT_EQ(bits(hi), bits(0.0f));
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    }
+}
+#endif
+
+// The reductions and the fill for double: the same shapes and orders, in
+// double throughout.
+TEST_F(dops, double_reductions_and_fill_follow_the_per_thread_order) {
+    for (int n : {1, 100, 101, 5000, 70001}) {
+        SCOPED_TRACE(n);
+        std::mt19937_64 gen(977u + unsigned(n));
+        std::vector<double> v{};
+        v.resize(std::size_t(n));
+        // Magnitudes over many binades, so the sum depends on the order.
+        for (double& e : v) e = std::ldexp(double(gen() >> 11) / 9007199254740992.0 - 0.5, int(gen() % 60) - 30);
+        double* d = nullptr;
+        ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&d), v.size() * sizeof(double)), cudaSuccess);
+        ASSERT_EQ(cudaMemcpy(d, v.data(), v.size() * sizeof(double), cudaMemcpyHostToDevice), cudaSuccess);
+
+        const double sum = vedariv::dbuff_sum(d, n);
+        const double want = ref_sum(v, sum_shape(n).slots());
+        EXPECT_EQ(std::memcmp(&sum, &want, sizeof sum), 0) << sum << " vs " << want;
+        double lo = 0, hi = 0, want_lo = 0, want_hi = 0;
+        vedariv::dbuff_minmax(d, n, &lo, &hi);
+        ref_minmax(v, minmax_shape(n).slots(), want_lo, want_hi);
+        EXPECT_EQ(lo, want_lo);
+        EXPECT_EQ(hi, want_hi);
+        EXPECT_EQ(hi, *std::max_element(v.begin(), v.end()));
+
+        vedariv::dbuff_setall(d, n, 0.1, 3, 7);
+        std::vector<double> back(v.size());
+        ASSERT_EQ(cudaMemcpy(back.data(), d, v.size() * sizeof(double), cudaMemcpyDeviceToHost), cudaSuccess);
+        EXPECT_EQ(back, std::vector<double>(v.size(), 0.1));
+        cudaFree(d);
+    }
 }
 #endif  // !RUVOVERA3_BACKEND_CUDA
 
@@ -1142,10 +1243,12 @@ TEST(selftest_dbuff_rand_dpr32, writes_both_fills_to_its_file) {
 TEST(selftest_dbuff_rand_dpr32, without_its_folder_reports_and_writes_nothing) {
     temp_dir dir;
     const auto [rc, out] = run_selftest_in(dir.path());
-    EXPECT_EQ(rc, 0);
+    // The report as ever, then the runner's verdict on standard error.
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1) << rc;
     EXPECT_EQ(out,
               "Tests of dbuff_rand_dpr32...\n"
-              "Error: Could not open ./test_scripts/test_dbuff_rand_dpr32.bin for writing.\n");
+              "Error: Could not open ./test_scripts/test_dbuff_rand_dpr32.bin for writing.\n"
+              "ruvovera3_selftest: test_dbuff_rand_dpr32 failed: its file could not be opened or closed\n");
     EXPECT_FALSE(fs::exists(dir.path() / "test_scripts"));
 }
 

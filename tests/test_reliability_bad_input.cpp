@@ -161,6 +161,52 @@ TEST_F(bad_input, error_trap_with_a_null_tag_prints_the_error_alone) {
     tried(2);
 }
 
+// A read-back from no record, or from a record whose length its block does
+// not hold, is refused and leaves the host array as it was.
+TEST_F(bad_input, cuarray_receive_refuses_null_and_inconsistent_records) {
+    cuarray<float> back;
+    back.resize(2);
+    back.data[1] = 4.0f;
+    const runtime_calls calls;
+    EXPECT_EQ(back.device_receive(nullptr), -1);
+    EXPECT_TRUE(calls.none_since());
+    tried();
+
+    cuarray<float> two;
+    two.resize(2);
+    cuarray<float>* d = nullptr;
+    ASSERT_EQ(two.device_send(&d), 1);
+    cuarray<float> rec;
+    ASSERT_EQ(cudaMemcpy(&rec, d, sizeof rec, cudaMemcpyDeviceToHost), cudaSuccess);
+    float* block = rec.data;
+    for (int n : {3, 64}) {  // more elements than the block holds (INT_MAX: the child below)
+        SCOPED_TRACE(n);
+        rec.length = n;
+        ASSERT_EQ(cudaMemcpy(d, &rec, sizeof rec, cudaMemcpyHostToDevice), cudaSuccess);
+        EXPECT_EQ(back.device_receive(d), -3);
+        EXPECT_EQ(back.length, 2);
+        EXPECT_EQ(back.data[1], 4.0f);
+        cudaGetLastError();
+        tried();
+    }
+    for (int n : {0, -1, INT_MIN}) {  // no elements: an empty array
+        SCOPED_TRACE(n);
+        cuarray<float> b;
+        b.resize(3);
+        rec.length = n;
+        ASSERT_EQ(cudaMemcpy(d, &rec, sizeof rec, cudaMemcpyHostToDevice), cudaSuccess);
+        EXPECT_EQ(b.device_receive(d), 1);
+        EXPECT_EQ(b.length, 0);
+        EXPECT_EQ(b.data, nullptr);
+        tried();
+    }
+    rec.length = 2;
+    rec.data = block;
+    ASSERT_EQ(cudaMemcpy(d, &rec, sizeof rec, cudaMemcpyHostToDevice), cudaSuccess);
+    rec.data = nullptr;
+    two.device_free(&d);
+}
+
 // ---- Mirrored array --------------------------------------------------------
 
 TEST_F(bad_input, curarray_operations_refuse_a_null_record) {
@@ -762,6 +808,23 @@ TEST_F(bad_input, reader_takes_back_a_zero_extent_after_a_product_beyond_int) {
     if (out != "korcu::dbuff_rand_dpr32 error: out of memory\n" || seed != 15) problems += "dbuff_rand_dpr32 " + out;
     if (buf.read() != std::vector<float>(4, 3.0f)) problems += "the buffer changed; ";
 
+    // A device record that claims INT_MAX elements: no host memory for them.
+    cuarray<float> small;
+    small.resize(1);
+    cuarray<float>* drec = nullptr;
+    cuarray<float> claim;
+    if (small.device_send(&drec) != 1 ||
+        cudaMemcpy(&claim, drec, sizeof claim, cudaMemcpyDeviceToHost) != cudaSuccess) {
+        problems += "cuarray read-back setup; ";
+    } else {
+        claim.length = INT_MAX;
+        cudaMemcpy(drec, &claim, sizeof claim, cudaMemcpyHostToDevice);
+        if (a.device_receive(drec) != -2 || a.length != 3 || a.data[2] != 8.0f) problems += "cuarray::device_receive; ";
+        claim.length = 1;
+        cudaMemcpy(drec, &claim, sizeof claim, cudaMemcpyHostToDevice);
+        claim.data = nullptr;
+        small.device_free(&drec);
+    }
     std::fprintf(stderr, "%s\n", problems.empty() ? "all as expected" : problems.c_str());
     std::_Exit(problems.empty() ? 0 : 1);
 }

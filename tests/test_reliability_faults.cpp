@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -441,6 +442,54 @@ TEST(fault_sweep, an_empty_record_that_cannot_be_uploaded_is_not_sent) {
     EXPECT_EQ(hr::live_allocations(), live);
     hr::reset();
 }
+
+// ---- Reading a device copy back ------------------------------------------
+
+// A read-back either takes the device copy's elements whole or leaves the
+// host array as it was, says so by its status, and allocates nothing.
+void check_receive(fault_run& r, int status, const cuarray<float>& back, const std::vector<float>& before,
+                   const std::vector<float>& device) {
+    EXPECT_THAT(status, AnyOf(1, -1, -3));
+    r.expect_reported(status != 1);
+    if (status == 1) {
+        EXPECT_EQ(elements(back), device);
+    } else {
+        EXPECT_EQ(elements(back), before) << "a failed read-back changed the host array";
+    }
+}
+
+std::vector<std::pair<const char*, scenario>> receive_scenarios() {
+    return {
+        {"cuarray::device_receive",
+         [](fault_run& r) {
+             const std::vector<float> device = values(6, 2.0f);
+             cuarray<float> a = make_array(device);
+             cuarray<float>* d = nullptr;
+             ASSERT_EQ(a.device_send(&d), 1);
+             const std::vector<float> before = values(3, -1.0f);
+             cuarray<float> back = make_array(before);
+             int status = 0;
+             r([&] { status = back.device_receive(d); });
+             check_receive(r, status, back, before, device);
+             EXPECT_EQ(read_copy(d).elements, device) << "the read-back changed the device copy";
+             a.device_free(&d);
+         }},
+        {"cuarray::device_receive (empty record)",
+         [](fault_run& r) {
+             cuarray<float> empty;
+             cuarray<float>* d = nullptr;
+             ASSERT_EQ(empty.device_send(&d), 1);
+             const std::vector<float> before = values(3, -1.0f);
+             cuarray<float> back = make_array(before);
+             int status = 0;
+             r([&] { status = back.device_receive(d); });
+             check_receive(r, status, back, before, {});
+             empty.device_free(&d);
+         }},
+    };
+}
+
+TEST(fault_sweep, device_array_read_back) { sweep_all(receive_scenarios()); }
 
 // ---- Mirrored array --------------------------------------------------------
 
@@ -979,8 +1028,13 @@ TEST(full_disk, the_random_fill_self_test_reports_the_failed_writes) {
     std::ifstream f(dir.path() / "stdout.txt");
     std::stringstream ss;
     ss << f.rdbuf();
-    const std::string out = ss.str();
-    EXPECT_EQ(rc, 0) << out;
+    std::string out = ss.str();
+    // The runner names the self-test whose file was not written, last.
+    const std::string verdict = "ruvovera3_selftest: test_dbuff_rand_dpr32 failed: a record was not written\n";
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1) << rc << "\n" << out;
+    ASSERT_GE(out.size(), verdict.size()) << out;
+    EXPECT_EQ(out.substr(out.size() - verdict.size()), verdict);
+    out.resize(out.size() - verdict.size());
     std::istringstream lines(out);
     int refusals = 0;
     for (std::string l; std::getline(lines, l);) {

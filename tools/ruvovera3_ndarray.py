@@ -19,7 +19,10 @@ bad record or a bad argument, with a message on standard error):
     ruvovera3_ndarray.py info FILE
     ruvovera3_ndarray.py to-npy FILE OUT.npy [--record K] [--order C|F]
     ruvovera3_ndarray.py plot FILE OUT.png [--record K] [--overlay uniform|normal]
-                                           [--image] [--bins N] [--order C|F]
+                                           [--image] [--bins N] [--log] [--order C|F]
+    ruvovera3_ndarray.py --version
+
+It needs NumPy, and Matplotlib for plot: pip install -r tools/requirements.txt.
 
 As a module: scan(path) lists the records, load(path, k) reads one as a NumPy
 array, statistics(array) summarises it.
@@ -30,13 +33,24 @@ from __future__ import annotations
 import argparse
 import math
 import os
+import pathlib
+import re
 import sys
 from dataclasses import dataclass
 from typing import Iterator
 
-import numpy as np
-
 PROG = "ruvovera3_ndarray"
+INSTALL_HINT = "pip install -r tools/requirements.txt"
+
+try:
+    import numpy as np
+except ImportError:
+    if __name__ == "__main__":
+        print(f"{PROG}: error: NumPy is missing; install the tool's requirements with: {INSTALL_HINT}",
+              file=sys.stderr)
+        sys.exit(2)
+    raise ImportError(f"{PROG} needs NumPy: {INSTALL_HINT}") from None
+
 MAX_DIMS = 32
 INT32 = np.dtype("<i4")
 FLOAT32 = np.dtype("<f4")
@@ -155,6 +169,18 @@ def format_shape(shape: tuple[int, ...]) -> str:
     return "[" + ", ".join(str(e) for e in shape) + "]"
 
 
+def project_version() -> str:
+    """The project's one version number, read from the project() call of the
+    CMakeLists.txt above this tool's folder (the version the library's
+    RUVOVERA3_VERSION is made from); "unknown" away from the source tree."""
+    try:
+        text = (pathlib.Path(__file__).resolve().parents[1] / "CMakeLists.txt").read_text(encoding="utf-8")
+    except OSError:
+        return "unknown"
+    found = re.search(r"^\s*project\(\s*ruvovera3\b[^)]*?\bVERSION\s+([0-9][0-9.]*)", text, re.M)
+    return found.group(1) if found else "unknown"
+
+
 # ---- Command line -------------------------------------------------------------
 
 
@@ -170,18 +196,22 @@ def _info(args: argparse.Namespace) -> None:
         return "  ".join(str(c).rjust(w) if i != 2 else str(c).ljust(w)
                          for i, (c, w) in enumerate(zip(cells, widths))).rstrip()
 
-    print(f"{args.file}:")
-    print(line(columns))
-    n = 0
+    # Every record is read before anything is printed: a missing or bad file
+    # leaves standard output empty, with only the error on standard error.
+    rows = []
     for record in scan(args.file):
         stats = statistics(read(args.file, record))
         values = [("-" if stats[k] is None else f"{stats[k]:.7g}") for k in ("min", "max", "mean", "std")]
         row = line([record.index, record.ndims, format_shape(record.shape), record.count, *values])
         if stats["nonfinite"]:
             row += f"  ({stats['nonfinite']} non-finite element(s) left out of the statistics)"
-        print(row, flush=True)
-        n += 1
-    print(f"{n} record(s)")
+        rows.append(row)
+    print(f"{args.file}: elements in C order, the last extent varying fastest (to-npy and plot: --order F "
+          f"for the first)")
+    print(line(columns))
+    for row in rows:
+        print(row)
+    print(f"{len(rows)} record(s)")
 
 
 def _to_npy(args: argparse.Namespace) -> None:
@@ -205,7 +235,10 @@ def _plot(args: argparse.Namespace) -> None:
     if stats["min"] is None:
         raise UsageError(f"{args.file}: record {record.index} holds no finite element to plot")
 
-    import matplotlib
+    try:
+        import matplotlib
+    except ImportError:
+        raise UsageError(f"Matplotlib is missing; install the tool's requirements with: {INSTALL_HINT}") from None
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -215,7 +248,7 @@ def _plot(args: argparse.Namespace) -> None:
     if args.image:
         figure_image(ax, data, stats, f"{name}, record {record.index}")
     else:
-        figure_histogram(ax, data, args.bins, args.overlay, f"{name}, record {record.index}")
+        figure_histogram(ax, data, args.bins, args.overlay, f"{name}, record {record.index}", log=args.log)
     try:
         fig.savefig(args.out, dpi=100)
     except (OSError, ValueError) as e:
@@ -225,12 +258,14 @@ def _plot(args: argparse.Namespace) -> None:
     print(f"{args.out}: record {record.index}, {'image' if args.image else 'histogram'}")
 
 
-def figure_histogram(ax, data: np.ndarray, bins: int, overlay: str | None, title: str) -> None:
+def figure_histogram(ax, data: np.ndarray, bins: int, overlay: str | None, title: str, log: bool = False) -> None:
     """A density histogram of the finite elements, with the uniform density on
-    [0, 1] or the standard normal density drawn over it when asked."""
+    [0, 1] or the standard normal density drawn over it when asked; log puts
+    the density axis on a log scale, where sparse tails show."""
     flat = data.reshape(-1)
     values = flat[np.isfinite(flat)]
-    ax.hist(values, bins=bins, density=True, color="tab:blue", alpha=0.7, label=f"{values.size} elements")
+    ax.hist(values, bins=bins, density=True, log=log, color="tab:blue", alpha=0.7,
+            label=f"{values.size} elements")
     lo, hi = ax.get_xlim()
     if overlay == "uniform":
         x = np.array([min(lo, 0.0), 0.0, 0.0, 1.0, 1.0, max(hi, 1.0)])
@@ -240,7 +275,7 @@ def figure_histogram(ax, data: np.ndarray, bins: int, overlay: str | None, title
         ax.plot(x, np.exp(-0.5 * x * x) / math.sqrt(2 * math.pi), color="tab:red",
                 label="standard normal density")
     ax.set_xlabel("value")
-    ax.set_ylabel("density")
+    ax.set_ylabel("density (log scale)" if log else "density")
     ax.set_title(f"{title}: histogram")
     ax.legend()
 
@@ -277,9 +312,13 @@ def _positive(text: str) -> int:
 
 def parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(prog=PROG, description="Look at ruvovera3's n-dimensional array files.")
+    p.add_argument("--version", action="version", version=f"{PROG} {project_version()}")
     sub = p.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
-    info = sub.add_parser("info", help="list every record with its shape and statistics")
+    info = sub.add_parser("info", help="list every record with its shape and statistics",
+                          description="Lists every record with its shape and statistics. The elements are "
+                                      "taken in C order, the last extent varying fastest (to-npy and plot: "
+                                      "--order F for the first); the format itself does not say.")
     info.add_argument("file", metavar="FILE")
     info.set_defaults(run=_info)
 
@@ -303,6 +342,8 @@ def parser() -> argparse.ArgumentParser:
                       help="draw the uniform density on [0, 1] or the standard normal density over the histogram")
     plot.add_argument("--image", action="store_true", help="draw a 2-D record as an image instead")
     plot.add_argument("--bins", type=_positive, default=100, metavar="N", help="histogram bins (default 100)")
+    plot.add_argument("--log", action="store_true",
+                      help="a log scale for the histogram's density axis (the tails show there)")
     plot.set_defaults(run=_plot)
     return p
 
@@ -311,6 +352,8 @@ def main(argv: list[str] | None = None) -> int:
     args = parser().parse_args(argv)  # exits with status 2 on a bad argument
     if getattr(args, "image", False) and args.overlay:
         parser().error("--overlay applies to the histogram, not to --image")
+    if getattr(args, "image", False) and args.log:
+        parser().error("--log applies to the histogram, not to --image")
     try:
         args.run(args)
     except FileNotFoundError:

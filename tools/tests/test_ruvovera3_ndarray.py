@@ -241,7 +241,7 @@ def test_bad_records_are_refused_by_both_readers(tmp_path, cpp_read, name, tail,
 
     run = run_tool("info", path)
     assert run.returncode == 2
-    assert run.stdout.splitlines()[2].split()[:4] == ["0", "2", "[2,", "2]"]  # the good record first
+    assert run.stdout == ""  # nothing, not even the good record before the bad one
     assert run.stderr.startswith(f"ruvovera3_ndarray: error: {path}: record 1 at byte 28: ")
     assert message in run.stderr
 
@@ -289,3 +289,76 @@ def test_command_line_refusals_exit_with_status_2(write_records, tmp_path, args,
     assert run.returncode == 2, run.stdout + run.stderr
     assert message.format(**names) in run.stderr
     assert not (tmp_path / "out.npy").exists() and not (tmp_path / "out.png").exists()
+
+
+# ---- Version, missing requirements, the log axis -------------------------------
+
+def test_version_is_the_projects_as_the_library_reports_it():
+    import subprocess
+
+    from conftest import executable
+
+    library = subprocess.run([executable("RUVOVERA3_SELFTEST"), "--version"], capture_output=True, text=True,
+                             timeout=60)
+    assert library.returncode == 0 and library.stdout.startswith("ruvovera3_selftest ")
+    run = run_tool("--version")
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == "ruvovera3_ndarray " + library.stdout.split()[1] + "\n"
+
+
+def test_without_numpy_one_line_says_how_to_install(tmp_path):
+    import os
+    import subprocess
+    import sys
+
+    from conftest import TOOL
+
+    # A NumPy that cannot be imported, ahead of the real one.
+    (tmp_path / "numpy").mkdir()
+    (tmp_path / "numpy" / "__init__.py").write_text('raise ImportError("No module named \'numpy\'")\n')
+    env = dict(os.environ, PYTHONPATH=str(tmp_path))
+    run = subprocess.run([sys.executable, str(TOOL), "info", "x.bin"], capture_output=True, text=True, env=env,
+                         timeout=60)
+    assert run.returncode == 2
+    assert run.stdout == ""
+    assert run.stderr.count("\n") == 1 and "Traceback" not in run.stderr
+    assert "NumPy is missing" in run.stderr and "pip install -r tools/requirements.txt" in run.stderr
+
+
+def test_info_on_a_missing_or_bad_file_prints_nothing_to_stdout(write_records, tmp_path):
+    good = write_records("3:1,2,3")
+    bad = tmp_path / "bad.bin"
+    bad.write_bytes(good.read_bytes() + struct.pack("<ii", 1, 5) + b"\0" * 8)  # a record cut short
+    for path in (tmp_path / "missing.bin", bad, tmp_path):
+        run = run_tool("info", path)
+        assert run.returncode == 2, run.stdout + run.stderr
+        assert run.stdout == ""
+        assert run.stderr.startswith("ruvovera3_ndarray: error: ") and run.stderr.count("\n") == 1
+
+
+def test_info_says_which_extent_varies_fastest(write_records):
+    run = run_tool("info", write_records("2,3:iota"))
+    assert run.returncode == 0, run.stderr
+    assert "the last extent varying fastest" in run.stdout.splitlines()[0]
+
+
+def test_log_puts_the_histograms_density_axis_on_a_log_scale(write_records, tmp_path):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    data = np.array([0.5, 1.5, 1.5, 2.5, 2.5, 2.5], dtype=np.float32)
+    for log, scale in ((False, "linear"), (True, "log")):
+        fig, ax = plt.subplots()
+        nd.figure_histogram(ax, data, 3, None, "t", log=log)
+        assert ax.get_yscale() == scale
+        plt.close(fig)
+
+    path = write_records("6:0.5,1.5,1.5,2.5,2.5,2.5")
+    out = tmp_path / "log.png"
+    run = run_tool("plot", path, out, "--log", "--overlay", "normal")
+    assert run.returncode == 0, run.stderr
+    assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    refused = run_tool("plot", path, tmp_path / "image.png", "--log", "--image")
+    assert refused.returncode == 2 and "--log applies to the histogram" in refused.stderr
