@@ -3,12 +3,14 @@
 //
 // Exit status: 0 when every self-test that has a checkable outcome met it;
 // 1 when one did not (each named on standard error); 2 for a bad argument;
-// 3 without a usable device, when no outcome can be met.
+// 3 without a usable device, when a self-test that needs one was run (those
+// that need none are still checked).
 #include "ruvovera3.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -77,20 +79,21 @@ struct selftest {
     const char* name;
     void (*run)();
     outcome_check check;  // null: the report has no checkable outcome
+    bool needs_device;    // launches kernels or moves data to a device
 };
 
 // In the order of the library's families.
 constexpr selftest selftests[] = {
-    {"test_cuarray", vedariv::test_cuarray, sum_is_4950},
-    {"test_korcurarray1", vedariv::test_korcurarray1, mirrored_contents},
-    {"test_dbuff_rand_dpr32", vedariv::test_dbuff_rand_dpr32, fill_file_written},
-    {"test_korcumath1", vedariv::test_korcumath1, nullptr},
-    {"test_dprg32", vedariv::test_dprg32, nullptr},
-    {"test_dprg64", vedariv::test_dprg64, nullptr},
-    {"test_cucomp128_1", vedariv::cmp::test_cucomp128_1, nullptr},
-    {"test_cucomp64_1", vedariv::cmp::test_cucomp64_1, nullptr},
-    {"test_cuvec2f_1", vedariv::test_cuvec2f_1, inverse_2d},
-    {"test_cudavectf_logic1", vedariv::test_cudavectf_logic1, inverse_3d},
+    {"test_cuarray", vedariv::test_cuarray, sum_is_4950, true},
+    {"test_korcurarray1", vedariv::test_korcurarray1, mirrored_contents, true},
+    {"test_dbuff_rand_dpr32", vedariv::test_dbuff_rand_dpr32, fill_file_written, true},
+    {"test_korcumath1", vedariv::test_korcumath1, nullptr, false},
+    {"test_dprg32", vedariv::test_dprg32, nullptr, false},
+    {"test_dprg64", vedariv::test_dprg64, nullptr, false},
+    {"test_cucomp128_1", vedariv::cmp::test_cucomp128_1, nullptr, false},
+    {"test_cucomp64_1", vedariv::cmp::test_cucomp64_1, nullptr, false},
+    {"test_cuvec2f_1", vedariv::test_cuvec2f_1, inverse_2d, false},
+    {"test_cudavectf_logic1", vedariv::test_cudavectf_logic1, inverse_3d, false},
 };
 
 const selftest* find(const char* name) {
@@ -181,9 +184,11 @@ int main(int argc, char** argv) {
             return status_bad_argument;
         }
     }
-    std::vector<std::pair<const char*, std::string>> failures;
+    std::vector<std::pair<const char*, std::string>> failures;  // of self-tests that need no device
+    std::vector<const char*> device_runs;
     auto run = [&](const selftest& t) {
         std::string reason = run_and_check(t);
+        if (t.needs_device) device_runs.push_back(t.name);
         if (!reason.empty()) failures.emplace_back(t.name, std::move(reason));
     };
     if (argc == 1) {
@@ -191,16 +196,25 @@ int main(int argc, char** argv) {
     } else {
         for (int i = 1; i < argc; ++i) run(*find(argv[i]));
     }
-    // Without a device every check fails for the one reason: say that once.
-    // Asked after the runs, so the reports are those of the self-tests alone.
-    const std::string no_device = no_device_reason();
+    // Without a device the checks of the device self-tests fail for the one
+    // reason: say that once. Asked after the runs, so the reports are those of
+    // the self-tests alone.
+    const std::string no_device = device_runs.empty() ? std::string() : no_device_reason();
     if (!no_device.empty()) {
-        std::fprintf(stderr, "ruvovera3_selftest: no usable CUDA device (%s): no self-test outcome can be met\n",
-                     no_device.c_str());
-        return status_no_device;
+        failures.erase(std::remove_if(failures.begin(), failures.end(),
+                                      [](const auto& f) { return find(f.first)->needs_device; }),
+                       failures.end());
     }
     for (const auto& [name, reason] : failures) {
         std::fprintf(stderr, "ruvovera3_selftest: %s failed: %s\n", name, reason.c_str());
     }
-    return failures.empty() ? 0 : status_failed_check;
+    if (!failures.empty()) return status_failed_check;
+    if (!no_device.empty()) {
+        std::fprintf(stderr, "ruvovera3_selftest: no usable CUDA device (%s): the outcomes of",
+                     no_device.c_str());
+        for (const char* name : device_runs) std::fprintf(stderr, " %s", name);
+        std::fprintf(stderr, " cannot be met\n");
+        return status_no_device;
+    }
+    return 0;
 }

@@ -1241,6 +1241,7 @@ TEST(selftest_dbuff_rand_dpr32, writes_both_fills_to_its_file) {
 }
 
 TEST(selftest_dbuff_rand_dpr32, without_its_folder_reports_and_writes_nothing) {
+    RUVOVERA3_REQUIRE_DEVICE();  // the runner's verdict is about the device without one
     temp_dir dir;
     const auto [rc, out] = run_selftest_in(dir.path());
     // The report as ever, then the runner's verdict on standard error.
