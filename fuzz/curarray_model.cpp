@@ -67,6 +67,7 @@ device_side read_device(const curarray<int>& q) {
         return d;
     }
     for (int i = 0; i < n; ++i) {
+        if (d.lengths[i] == vedariv::curarray_unmirrored && d.ptrs[i] == nullptr) continue;
         if (d.lengths[i] < 0 || (d.lengths[i] > 0) != (d.ptrs[i] != nullptr)) return d;
         d.data[i].resize(std::size_t(d.lengths[i]));
         if (d.lengths[i] > 0 && cudaMemcpy(d.data[i].data(), d.ptrs[i], d.lengths[i] * sizeof(int),
@@ -210,6 +211,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             cudaGetDevice(&current);
             if (which != 2 && current != caller) fail(step, "a faulted operation left another device current");
             if (std::string c = check_consistent(q); !c.empty()) fail(step, "after a fault: " + c);
+            if (which == 0 && (status == -5 || status == -6)) {
+                // What the host held before the failed push survives a pull.
+                const table before = host_side(q);
+                const int pulled = vedariv::curarray_pull(&q);
+                if (pulled != 1 && pulled != -8) fail(step, "pull after a failed push: " + std::to_string(pulled));
+                if (host_side(q) != before) fail(step, "a pull after a failed push lost host data");
+            }
             // A pull may have taken some sub-arrays over; the host side is
             // what it is. The caller's recovery makes both sides equal.
             m.host = host_side(q);

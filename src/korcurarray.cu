@@ -268,18 +268,24 @@ int curarray_push(curarray<T>* rec) {
                         dev_ptrs[i] = rec->devarrays[i];
                         dev_lens[i] = length;
                     } else {
-                        // Left empty on the device, so nothing reads past it.
+                        // Unmirrored: a kernel finds nothing to read, a pull
+                        // keeps the host's data for the next push.
                         rec->devarrays[i] = nullptr;
+                        dev_lens[i] = curarray_unmirrored;
                         if (status == 1) status = -5;
                     }
                 }
             }
-            if (length > 0 && rec->devarrays[i] != nullptr) {
-                if (cudaMemcpy(rec->devarrays[i], rec->hostarrays[i], std::size_t(length) * sizeof(T),
-                               cudaMemcpyHostToDevice) != cudaSuccess &&
-                    status == 1) {
-                    status = -6;
-                }
+            if (length > 0 && rec->devarrays[i] != nullptr &&
+                cudaMemcpy(rec->devarrays[i], rec->hostarrays[i], std::size_t(length) * sizeof(T),
+                           cudaMemcpyHostToDevice) != cudaSuccess) {
+                // Elements a failed copy left are not the host's: drop them so
+                // that a pull keeps the host data rather than taking these.
+                cudaFree(rec->devarrays[i]);
+                rec->devarrays[i] = nullptr;
+                dev_ptrs[i] = nullptr;
+                dev_lens[i] = curarray_unmirrored;
+                if (status == 1) status = -6;
             }
         }
 
@@ -288,7 +294,7 @@ int curarray_push(curarray<T>* rec) {
         local.devptr = nullptr;
         local.hostarrays = nullptr;
         // The length table goes up from the temporary: it equals the host's
-        // except where an allocation failed and the device keeps length 0.
+        // except where a sub-array could not be mirrored.
         const bool tables_sent =
             cudaMemcpy(local.Narr, dev_lens, entries(n) * sizeof(int), cudaMemcpyHostToDevice) == cudaSuccess &&
             cudaMemcpy(local.devarrays, rec->devarrays, entries(n) * sizeof(T*), cudaMemcpyHostToDevice) ==
@@ -346,6 +352,11 @@ int curarray_pull(curarray<T>* rec) {
         for (int i = 0; i < n; ++i) {
             rec->devarrays[i] = dev_ptrs[i];
             const int length = dev_lens[i];
+            if (length < 0) {
+                // A failed push left it unmirrored: the host holds its data.
+                if (status == 1) status = -8;
+                continue;
+            }
             if (rec->Narr[i] != length) {
                 delete[] rec->hostarrays[i];
                 rec->hostarrays[i] = nullptr;

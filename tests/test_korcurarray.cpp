@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <random>
 #include <string>
@@ -202,6 +203,11 @@ testing::AssertionResult consistent(const rec_t& q, bool tables_agree = true) {
     for (int i = 0; i < q.N; ++i) {
         if (tables_agree && d.ptrs[i] != q.devarrays[i]) {
             return testing::AssertionFailure() << "pointer tables differ at " << i;
+        }
+        if (d.lengths[i] == vedariv::curarray_unmirrored) {
+            // Left by a failed push: no storage for a kernel to read.
+            if (d.ptrs[i] != nullptr) return testing::AssertionFailure() << "unmirrored sub-array " << i << " has storage";
+            continue;
         }
         if (d.lengths[i] < 0) return testing::AssertionFailure() << "device length " << d.lengths[i];
         if (d.lengths[i] > 0 && (hr::device_of(d.ptrs[i]) != q.device ||
@@ -764,6 +770,12 @@ TEST_F(curarray_test, push_fault_points_keep_the_record_consistent_and_leak_noth
                 if (status == -3 || status == -4) EXPECT_EQ(read_device(q), device_before);
                 if (status == -7 || status == -8) EXPECT_EQ(q.devptr, nullptr);
                 EXPECT_THAT(status, testing::AllOf(testing::Le(-3), testing::Ge(-8)));
+                if (status == -5 || status == -6) {
+                    // A pull before the retry keeps what the host holds.
+                    EXPECT_THAT(curarray_pull(&q), testing::AnyOf(1, -8));
+                    EXPECT_EQ(host_side(q), host_before) << "a pull after the failed push lost host data";
+                    EXPECT_TRUE(consistent(q));
+                }
                 // Once the fault has passed, the record can be mirrored again.
                 if (q.devptr != nullptr) {
                     EXPECT_EQ(curarray_push(&q), 1);
@@ -780,20 +792,63 @@ TEST_F(curarray_test, push_fault_points_keep_the_record_consistent_and_leak_noth
     }
 }
 
-TEST_F(curarray_test, push_leaves_a_sub_array_empty_on_the_device_when_its_allocation_fails) {
-    make_mirrored(sample, 1);
-    set_sub(q, 1, {4, 5, 6});
-    set_sub(q, 3, {8});
-    hr::fail_malloc(1);
-    const std::string out = captured_stdout([&] { EXPECT_EQ(curarray_push(&q), -5); });
-    EXPECT_EQ(out, "curarray_push cuda error: :out of memory\n");
-    const device_view d = read_device(q);
-    EXPECT_EQ(d.lengths[1], 0);
-    EXPECT_EQ(d.ptrs[1], nullptr);
-    EXPECT_EQ(d.data[3], std::vector<int>{8});  // later sub-arrays still go up
-    EXPECT_TRUE(consistent(q));
-    EXPECT_EQ(curarray_push(&q), 1);
-    EXPECT_TRUE(mirrored(q));
+// A sub-array whose allocation or element copy fails in a push stays the
+// host's until a push completes it: kernels see no elements there, and a pull
+// in between keeps its host length and elements and says so.
+TEST_F(curarray_test, a_pull_after_a_failed_push_keeps_the_host_data_of_the_failed_sub_array) {
+    struct failed_push {
+        fault f;
+        int k;
+        int status;
+        const char* error;
+        std::vector<int> host;  // sub-array 1 on the host before the push
+    };
+    // Sub-array 1 either grows (its one allocation fails) or changes data in
+    // place (its copy, the fifth after the record and the two tables and
+    // sub-array 0, fails and its old block goes).
+    const failed_push cases[] = {
+        {fault::malloc, 1, -5, "out of memory", {30, 40, 50, 60}},
+        {fault::memcpy, 5, -6, "invalid argument", {31, 4, 5}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(name(c.f)) + " fault " + std::to_string(c.k));
+        ASSERT_NO_FATAL_FAILURE(make_mirrored({{1, 2}, {3, 4, 5}, {6}}, 1));
+        ASSERT_NO_FATAL_FAILURE(set_sub(q, 1, c.host));
+        const table host = host_side(q);
+        arm(c.f, c.k);
+        EXPECT_EQ(captured_stdout([&] { EXPECT_EQ(curarray_push(&q), c.status); }),
+                  std::string("curarray_push cuda error: :") + c.error + "\n");
+        disarm_all();
+        const device_view d = read_device(q);
+        EXPECT_EQ(d.lengths, (std::vector<int>{2, vedariv::curarray_unmirrored, 1}));
+        EXPECT_EQ(d.ptrs[1], nullptr);
+        EXPECT_EQ(d.data, (table{{1, 2}, {}, {6}}));
+        EXPECT_TRUE(consistent(q));
+
+        // A kernel writes every element it can reach; the other sub-arrays
+        // are pulled as usual.
+        vedariv::launch_kernel(vedariv::test_korcurarray1_kf1, 1, 3, q.devptr);
+        ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+        EXPECT_EQ(curarray_pull(&q), -8);
+        EXPECT_EQ(host_side(q), (table{{0, 1}, host[1], {0}}));
+        EXPECT_EQ(curarray_pull(&q), -8) << "still unmirrored until a push";
+        EXPECT_TRUE(consistent(q));
+
+        EXPECT_EQ(curarray_push(&q), 1);
+        EXPECT_TRUE(mirrored(q));
+        EXPECT_EQ(curarray_pull(&q), 1);
+        EXPECT_EQ(host_side(q), (table{{0, 1}, host[1], {0}}));
+        release_and_check_no_leak();
+    }
+}
+
+// A kernel that sets a length to 0 leaves an ordinary state, not an
+// unmirrored one: pull takes it over as before.
+TEST_F(curarray_test, a_length_set_to_zero_on_the_device_is_pulled_as_an_empty_sub_array) {
+    make_mirrored({{1, 2}, {3}}, 1);
+    write_device_length(q, 0, 0);
+    EXPECT_EQ(curarray_pull(&q), 1);
+    EXPECT_EQ(host_side(q), (table{{}, {3}}));
 }
 
 // The device side of the pull fixture: data written by the kernel, a length
@@ -950,6 +1005,15 @@ TEST_F(curarray_test, self_test_survives_every_fault_point) {
               "debug: error trap kf1 :invalid argument\n"
               "array[0], size 0\narray[1], size 1\narray[2], size 2\narray[3], size 3\narray[4], size 4\n");
     disarm_all();
+    // After the three of the device side, the fourth allocation is the first
+    // push's for sub-array 0: the pull that follows keeps its five elements.
+    EXPECT_EQ(captured_stdout([] {
+                  hr::fail_malloc(4);
+                  vedariv::test_korcurarray1();
+              }),
+              std::string(selftest_output).insert(std::strlen("test_korcurarray1:\n"),
+                                                  "curarray_push cuda error: :out of memory\n"));
+    disarm_all();
     EXPECT_EQ(hr::live_allocations(), live_at_start_);
 
     for (fault f : {fault::malloc, fault::memcpy, fault::host, fault::launch}) {
@@ -996,7 +1060,28 @@ struct model {
     bool pointers_moved = false;        // device pointer table changed since the last push or pull
     bool pointers_handed_over = false;  // device storage replaced since the last push or pull
     int device = -1;
-    table host, dev;
+    table host, dev;            // dev[i] empty where the sub-array is unmirrored
+    std::vector<bool> unmirrored;  // left by a failed push until a push completes them
+
+    bool any_unmirrored() const {
+        for (bool u : unmirrored) {
+            if (u) return true;
+        }
+        return false;
+    }
+    // After a push that mirrored every sub-array.
+    void pushed() {
+        dev = host;
+        unmirrored.assign(host.size(), false);
+        pointers_moved = pointers_handed_over = false;
+    }
+    // After a pull: the unmirrored sub-arrays keep their host data.
+    void pulled() {
+        for (std::size_t i = 0; i < host.size(); ++i) {
+            if (!unmirrored[i]) host[i] = dev[i];
+        }
+        pointers_moved = pointers_handed_over = false;
+    }
 };
 
 std::string compare(const rec_t& q, const model& m) {
@@ -1007,6 +1092,10 @@ std::string compare(const rec_t& q, const model& m) {
     if (q.device != m.device) return "record on device " + std::to_string(q.device);
     const device_view d = read_device(q);
     for (int i = 0; i < q.N; ++i) {
+        if (m.unmirrored[i]) {
+            if (d.lengths[i] != vedariv::curarray_unmirrored) return "sub-array " + std::to_string(i) + " mirrored";
+            continue;
+        }
         if (d.lengths[i] != int(m.dev[i].size())) return "device length of " + std::to_string(i);
         if (d.data[i] != m.dev[i]) return "device data of " + std::to_string(i);
     }
@@ -1017,17 +1106,23 @@ TEST_F(curarray_test, random_sequences_match_a_model_of_both_sides) {
     for (unsigned seed : {1u, 2u, 3u, 4u}) {
         std::mt19937 rng(seed);
         const auto pick = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+        // Faulted pushes draw from a stream of their own.
+        std::mt19937 fault_rng(seed + 100);
+        const auto pick_fault = [&fault_rng](int lo, int hi) {
+            return std::uniform_int_distribution<int>(lo, hi)(fault_rng);
+        };
         model m;
         const int n0 = pick(1, 6);
         ASSERT_EQ(curarray_host_init(&q, 0, n0), 1);
         m.host.assign(n0, {});
+        m.unmirrored.assign(n0, false);
 
         for (int step = 0; step < 3000; ++step) {
             const int caller = pick(0, 2);
             cudaSetDevice(caller);
             const int n = q.N;
             const int op = pick(0, 16);
-            int status = 1, expected = 1;
+            int status = 1, expected = 1, problem_status = 0;
             bool strict = false;  // the sides must now be equal
             if (op <= 2) {
                 const int i = pick(-1, n);
@@ -1062,6 +1157,7 @@ TEST_F(curarray_test, random_sequences_match_a_model_of_both_sides) {
                 } else if (op == 8) {
                     const int k = pick(0, n - 1);
                     std::swap(m.dev[i], m.dev[k]);
+                    std::vector<bool>::swap(m.unmirrored[i], m.unmirrored[k]);
                     swap_device_entries(q, i, k);
                     m.pointers_moved = m.pointers_moved || i != k;
                 } else if (op == 9) {
@@ -1069,23 +1165,46 @@ TEST_F(curarray_test, random_sequences_match_a_model_of_both_sides) {
                     for (int& v : values) v = pick(-1000, 1000);
                     replace_device_storage(q, i, values);
                     m.dev[i] = values;
+                    m.unmirrored[i] = false;
                     m.pointers_moved = m.pointers_handed_over = true;
+                }
+            } else if (op <= 11 && m.mirrored && pick_fault(0, 3) == 0) {
+                // A push with one allocation or copy failing: every sub-array
+                // ends mirrored or unmirrored, as the device side shows.
+                const fault f = pick_fault(0, 1) == 0 ? fault::malloc : fault::memcpy;
+                const int k = pick_fault(1, f == fault::malloc ? 4 : 3 + n + 3);
+                captured_stdout([&] {
+                    arm(f, k);
+                    status = curarray_push(&q);
+                    disarm_all();
+                });
+                expected = status;
+                if (status == 1 || status == -5 || status == -6) {
+                    m.pushed();
+                    const device_view d = read_device(q);
+                    for (int i = 0; i < n && d.ok; ++i) {
+                        if (d.lengths[i] != vedariv::curarray_unmirrored) continue;
+                        m.unmirrored[i] = true;
+                        m.dev[i].clear();
+                    }
+                    if (status == 1) strict = true;
+                } else if (status == -7) {
+                    m.mirrored = false;
+                    m.pointers_moved = m.pointers_handed_over = false;
+                } else if (status != -3) {
+                    problem_status = status;
                 }
             } else if (op <= 11) {
                 status = curarray_push(&q);
                 expected = m.mirrored ? 1 : -2;
                 if (m.mirrored) {
-                    m.dev = m.host;
-                    m.pointers_moved = m.pointers_handed_over = false;
+                    m.pushed();
                     strict = true;
                 }
             } else if (op <= 13) {
                 status = curarray_pull(&q);
-                expected = m.mirrored ? 1 : -2;
-                if (m.mirrored) {
-                    m.host = m.dev;
-                    m.pointers_moved = m.pointers_handed_over = false;
-                }
+                expected = !m.mirrored ? -2 : m.any_unmirrored() ? -8 : 1;
+                if (m.mirrored) m.pulled();
             } else if (!m.pointers_handed_over) {
                 // Release and rebuilding take the host's table as the list
                 // of device storage, so they follow a push or pull after a
@@ -1097,17 +1216,18 @@ TEST_F(curarray_test, random_sequences_match_a_model_of_both_sides) {
                     status = curarray_device_new(&q);
                     m.mirrored = true;
                     m.device = caller;
-                    m.dev = m.host;
-                    m.pointers_moved = false;
+                    m.pushed();
                     strict = true;
                 } else if (pick(0, 5) == 0) {
                     const int count = pick(0, 6);
                     status = curarray_host_init(&q, pick(0, 2), count);
                     m = model{};
                     m.host.assign(count, {});
+                    m.unmirrored.assign(count, false);
                 }
             }
             std::string problem = compare(q, m);
+            if (problem.empty() && problem_status != 0) problem = "faulted push returned " + std::to_string(problem_status);
             if (problem.empty() && status != expected) {
                 problem = "status " + std::to_string(status) + ", expected " + std::to_string(expected);
             }
@@ -1120,7 +1240,7 @@ TEST_F(curarray_test, random_sequences_match_a_model_of_both_sides) {
                 return;
             }
         }
-        if (m.pointers_handed_over) ASSERT_EQ(curarray_pull(&q), 1);
+        if (m.pointers_handed_over) ASSERT_EQ(curarray_pull(&q), m.any_unmirrored() ? -8 : 1);
         release_and_check_no_leak();
     }
 }

@@ -607,6 +607,14 @@ std::vector<std::pair<const char*, scenario>> curarray_scenarios() {
              EXPECT_EQ(current_device(), 0) << "the caller's device not restored";
              EXPECT_EQ(host_side(q), host) << "push changed the host side";
              if (status == 1) EXPECT_TRUE(mirrored(q));
+             // A pull before the retry must not lose what the host holds. Only
+             // a push that read nothing (-3, -4) leaves the device side as the
+             // last push made it, for a pull to bring back.
+             if (status != 1 && status != -3 && status != -4) {
+                 EXPECT_THAT(vedariv::curarray_pull(&q), AnyOf(1, -2, -8));
+                 EXPECT_EQ(host_side(q), host) << "a pull after the failed push lost host data";
+                 EXPECT_EQ(current_device(), 0);
+             }
              recover_and_free(q, host);
          }},
         {"curarray_pull (after a kernel)",
