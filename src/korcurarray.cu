@@ -121,8 +121,8 @@ int build_sub_array(curarray<T>* rec, std::size_t i) {
     return allocate_and_upload(rec->devarrays[i], rec->hostarrays[i], std::size_t(rec->Narr[i]) * sizeof(T));
 }
 
-// Leaves sub-array i without device storage and marked for pull as the
-// host's, the device length going up from dev_len.
+// Releases sub-array i's device storage and marks it unmirrored in the table
+// entries that go up (dev_ptr, dev_len).
 template <typename T>
 void leave_unmirrored(curarray<T>* rec, int i, T*& dev_ptr, int& dev_len) {
     if (rec->devarrays[i] != nullptr) cudaFree(rec->devarrays[i]);
@@ -151,7 +151,7 @@ int push_sub_array(curarray<T>* rec, int i, T*& dev_ptr, int& dev_len) {
         dev_len = 0;
         if (length > 0) {
             if (cudaMalloc(&rec->devarrays[i], bytes) != cudaSuccess) {
-                rec->devarrays[i] = nullptr;
+                rec->devarrays[i] = nullptr;  // nothing to release, whatever the call left there
                 leave_unmirrored(rec, i, dev_ptr, dev_len);
                 return -5;
             }
