@@ -56,6 +56,13 @@ public:
 static_assert(std::is_standard_layout<curarray<int>>::value && sizeof(curarray<int>) == 48,
               "curarray records are copied between host and device as raw bytes");
 
+// Device length of a sub-array that a failed push left without device
+// storage (unmirrored): its host data stay authoritative until a push
+// completes it, so a pull keeps them, and a kernel's loop over the length
+// sees no elements. Only push writes it; pull reads any negative device length
+// this way, the lengths a kernel may set being 0 or more.
+inline constexpr int curarray_unmirrored = -1;
+
 // Statuses: 1 on success, a negative code per failure as listed below. The
 // operations that move data select the record's device for the calling thread
 // and restore the previously current one before they return.
@@ -93,11 +100,13 @@ int curarray_resize(curarray<T>* rec, int index, int length);
 // "curarray_push cuda error:".
 // -1 null record or unusable host tables, -2 no device side (nothing changed,
 // no runtime call), -3 reading the device side failed (nothing changed),
-// -4 host temporaries could not be allocated (nothing changed), -5 a sub-array
-// allocation failed (its device side is left empty: length 0, null; the next
-// push retries it), -6 an element or record copy failed (elements not
-// reliable), -7 a table upload failed (the device side is released; the
-// record is host-only), -8 rebuilding for a changed N failed (host-only).
+// -4 host temporaries could not be allocated (for -3 and -4 the device side
+// still holds what it held, and a pull brings that back), -5 a sub-array
+// allocation failed, -6 an element copy or the record copy failed (for -5
+// and -6 each sub-array whose allocation or copy failed is left unmirrored,
+// the others are mirrored; the next push retries), -7 a table upload failed
+// (the device side is released; the record is host-only), -8 rebuilding for
+// a changed N failed (host-only).
 template <typename T>
 int curarray_push(curarray<T>* rec);
 
@@ -109,7 +118,9 @@ int curarray_push(curarray<T>* rec);
 // device side failed, -4 host temporaries could not be allocated, -5 the
 // device copy has another N (all four: nothing changed), -6 a host allocation
 // failed (that sub-array is left with length 0 and no host storage), -7 an
-// element copy failed (elements not reliable).
+// element copy failed (elements not reliable), -8 a sub-array is unmirrored
+// after a failed push: its host length and elements are kept, every other
+// sub-array is pulled. Where several apply, the first sub-array's code.
 template <typename T>
 int curarray_pull(curarray<T>* rec);
 

@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <new>
+#include <optional>
 
 namespace vedariv {
 
@@ -18,6 +20,32 @@ bool host_tables_usable(const curarray<T>* rec) {
 
 std::size_t entries(int n) { return n > 0 ? static_cast<std::size_t>(n) : 0; }
 
+// A host table of n entries from the non-throwing new[]; null when that fails.
+template <typename E>
+std::unique_ptr<E[]> host_table(std::size_t n) {
+    return std::unique_ptr<E[]>(new (std::nothrow) E[n]);
+}
+
+// Selects the record's device for the calling thread and restores the
+// previous one when it goes out of scope. A failed query leaves nothing to
+// restore.
+class device_switch {
+public:
+    explicit device_switch(int device) {
+        saved_ok_ = cudaGetDevice(&saved_) == cudaSuccess;
+        cudaSetDevice(device);
+    }
+    ~device_switch() {
+        if (saved_ok_) cudaSetDevice(saved_);
+    }
+    device_switch(const device_switch&) = delete;
+    device_switch& operator=(const device_switch&) = delete;
+
+private:
+    int saved_ = 0;
+    bool saved_ok_ = false;
+};
+
 // Reads a device copy into a host local; on failure the local is left empty
 // rather than holding whatever the failed copy left behind.
 template <typename T>
@@ -27,42 +55,138 @@ bool read_device_record(const curarray<T>* drec, curarray<T>& local) {
     return false;
 }
 
-// Selects the record's device for the calling thread and restores the
-// previous one on request. A failed query leaves nothing to restore.
-class device_switch {
-public:
-    explicit device_switch(int device) {
-        saved_ok_ = cudaGetDevice(&saved_) == cudaSuccess;
-        cudaSetDevice(device);
-    }
-    void restore() {
-        if (saved_ok_) cudaSetDevice(saved_);
-        saved_ok_ = false;
-    }
+// Host copies of the device copy's pointer and length tables.
+template <typename T>
+struct device_tables {
+    std::unique_ptr<T*[]> ptrs;
+    std::unique_ptr<int[]> lens;
 
-private:
-    int saved_ = 0;
-    bool saved_ok_ = false;
+    explicit device_tables(int n) : ptrs(host_table<T*>(entries(n))), lens(host_table<int>(entries(n))) {}
+    bool allocated() const { return ptrs != nullptr && lens != nullptr; }
+    // Reads n entries of each table named by the device copy `local`: the
+    // pointers first, the lengths only when the pointers arrived.
+    bool read(const curarray<T>& local, int n) {
+        return cudaMemcpy(ptrs.get(), local.devarrays, entries(n) * sizeof(T*), cudaMemcpyDeviceToHost) ==
+                   cudaSuccess &&
+               cudaMemcpy(lens.get(), local.Narr, entries(n) * sizeof(int), cudaMemcpyDeviceToHost) == cudaSuccess;
+    }
 };
 
-// Releases the device side described by the host record and its device copy
-// `local` (already read): the sub-array storage the host names, then the
-// pointer table, the length table and the device copy itself.
+// The one teardown of a device side: the sub-array storage listed in
+// `blocks` (n entries, each set to null), then the pointer table and the
+// length table that the device copy `local` names, then the device copy. The
+// record is left host-only. The device's storage lives in the record's raw
+// pointers, which only these release calls free.
 template <typename T>
-void release_device_side(curarray<T>* rec, const curarray<T>& local) {
-    if (rec->devarrays != nullptr) {
-        for (int i = 0; i < rec->N; ++i) {
-            if (rec->devarrays[i] != nullptr) {
-                cudaFree(rec->devarrays[i]);
-                rec->devarrays[i] = nullptr;
-            }
+void release_device_side(curarray<T>* rec, const curarray<T>& local, T** blocks, std::size_t n) {
+    for (std::size_t i = 0; blocks != nullptr && i < n; ++i) {
+        if (blocks[i] != nullptr) {
+            cudaFree(blocks[i]);
+            blocks[i] = nullptr;
         }
     }
     if (local.devarrays != nullptr) cudaFree(local.devarrays);
     if (local.Narr != nullptr) cudaFree(local.Narr);
-    cudaFree(rec->devptr);
+    if (rec->devptr != nullptr) cudaFree(rec->devptr);
     rec->device = -1;
     rec->devptr = nullptr;
+}
+
+// The storage the host names is the device side's: the usual list.
+template <typename T>
+void release_device_side(curarray<T>* rec, const curarray<T>& local) {
+    release_device_side(rec, local, rec->devarrays, entries(rec->N));
+}
+
+// Allocates `bytes` of device memory into dst and uploads src there: 1, -3 the
+// allocation failed (dst null), -4 the copy failed.
+template <typename P>
+int allocate_and_upload(P*& dst, const void* src, std::size_t bytes) {
+    if (cudaMalloc(&dst, bytes) != cudaSuccess) {
+        dst = nullptr;
+        return -3;
+    }
+    return cudaMemcpy(dst, src, bytes, cudaMemcpyHostToDevice) == cudaSuccess ? 1 : -4;
+}
+
+// Gives sub-array i fresh device storage holding its host elements (none when
+// it is empty), releasing what its entry held.
+template <typename T>
+int build_sub_array(curarray<T>* rec, std::size_t i) {
+    if (rec->devarrays[i] != nullptr) {
+        cudaFree(rec->devarrays[i]);
+        rec->devarrays[i] = nullptr;
+    }
+    if (rec->Narr[i] <= 0) return 1;
+    return allocate_and_upload(rec->devarrays[i], rec->hostarrays[i], std::size_t(rec->Narr[i]) * sizeof(T));
+}
+
+// Releases sub-array i's device storage and marks it unmirrored in the table
+// entries that go up (dev_ptr, dev_len).
+template <typename T>
+void leave_unmirrored(curarray<T>* rec, int i, T*& dev_ptr, int& dev_len) {
+    if (rec->devarrays[i] != nullptr) cudaFree(rec->devarrays[i]);
+    rec->devarrays[i] = nullptr;
+    dev_ptr = nullptr;
+    dev_len = curarray_unmirrored;
+}
+
+// Makes sub-array i's device storage match its host length and uploads its
+// elements; dev_ptr and dev_len are its entries of the device tables, updated
+// for the upload. 1, -5 the allocation failed, -6 the copy failed (both leave
+// it unmirrored: a kernel finds nothing to read, a pull keeps the host's data
+// for the next push).
+template <typename T>
+int push_sub_array(curarray<T>* rec, int i, T*& dev_ptr, int& dev_len) {
+    const int length = rec->Narr[i];
+    const std::size_t bytes = std::size_t(length > 0 ? length : 0) * sizeof(T);
+    // A zero-length sub-array holding device storage, or a non-empty one
+    // without it, is reallocated too, so the device side ends with storage
+    // exactly for the non-empty sub-arrays.
+    const bool storage_mismatch = (length > 0) != (dev_ptr != nullptr);
+    if (length != dev_len || rec->devarrays[i] != dev_ptr || storage_mismatch) {
+        if (dev_ptr != nullptr) cudaFree(dev_ptr);
+        rec->devarrays[i] = nullptr;
+        dev_ptr = nullptr;
+        dev_len = 0;
+        if (length > 0) {
+            if (cudaMalloc(&rec->devarrays[i], bytes) != cudaSuccess) {
+                rec->devarrays[i] = nullptr;  // nothing to release, whatever the call left there
+                leave_unmirrored(rec, i, dev_ptr, dev_len);
+                return -5;
+            }
+            dev_ptr = rec->devarrays[i];
+            dev_len = length;
+        }
+    }
+    if (length <= 0) return 1;
+    if (cudaMemcpy(rec->devarrays[i], rec->hostarrays[i], bytes, cudaMemcpyHostToDevice) == cudaSuccess) return 1;
+    // Elements a failed copy left are not the host's.
+    leave_unmirrored(rec, i, dev_ptr, dev_len);
+    return -6;
+}
+
+// Uploads the length table (from the temporary, which differs from the host's
+// only where a sub-array is unmirrored), the host's pointer table and the
+// record into the device copy whose tables `local` names. 1, -6 the record
+// copy failed (the device copy already names these same tables), -7 a table
+// failed: the device tables may still name storage released by the push, so
+// no kernel may read them, and the device side goes.
+template <typename T>
+int upload_tables(curarray<T>* rec, curarray<T>& local, const int* dev_lens) {
+    const int n = rec->N;
+    local.device = rec->device;
+    local.N = n;
+    local.devptr = nullptr;
+    local.hostarrays = nullptr;
+    const bool tables_sent =
+        cudaMemcpy(local.Narr, dev_lens, entries(n) * sizeof(int), cudaMemcpyHostToDevice) == cudaSuccess &&
+        cudaMemcpy(local.devarrays, rec->devarrays, entries(n) * sizeof(T*), cudaMemcpyHostToDevice) == cudaSuccess;
+    if (!tables_sent) {
+        release_device_side(rec, local);
+        return -7;
+    }
+    return cudaMemcpy(rec->devptr, &local, sizeof(curarray<T>), cudaMemcpyHostToDevice) == cudaSuccess ? 1 : -6;
 }
 
 // The device copy was built for another N, so its tables cannot be read with
@@ -72,23 +196,68 @@ void release_device_side(curarray<T>* rec, const curarray<T>& local) {
 template <typename T>
 int push_rebuild(curarray<T>* rec, const curarray<T>& local) {
     const std::size_t old_n = entries(local.N);
-    T** old_ptrs = new (std::nothrow) T*[old_n];
-    if (old_ptrs == nullptr) return -4;
-    if (cudaMemcpy(old_ptrs, local.devarrays, old_n * sizeof(T*), cudaMemcpyDeviceToHost) != cudaSuccess) {
-        delete[] old_ptrs;
+    const std::unique_ptr<T*[]> old_blocks = host_table<T*>(old_n);
+    if (old_blocks == nullptr) return -4;
+    if (cudaMemcpy(old_blocks.get(), local.devarrays, old_n * sizeof(T*), cudaMemcpyDeviceToHost) != cudaSuccess) {
         return -3;
     }
-    for (std::size_t i = 0; i < old_n; ++i) {
-        if (old_ptrs[i] != nullptr) cudaFree(old_ptrs[i]);
-    }
-    delete[] old_ptrs;
-    if (local.devarrays != nullptr) cudaFree(local.devarrays);
-    if (local.Narr != nullptr) cudaFree(local.Narr);
-    cudaFree(rec->devptr);
-    rec->devptr = nullptr;
+    release_device_side(rec, local, old_blocks.get(), old_n);
     // Whatever the host entries named was the device's, now released.
     for (int i = 0; i < rec->N; ++i) rec->devarrays[i] = nullptr;
     return curarray_device_new(rec) == 1 ? 1 : -8;
+}
+
+// Push's work on the record's device, up to its error trap.
+template <typename T>
+int push_on_device(curarray<T>* rec) {
+    curarray<T> local;
+    if (!read_device_record(rec->devptr, local)) return -3;
+    if (local.N != rec->N) return push_rebuild(rec, local);
+    const int n = rec->N;
+    device_tables<T> dev(n);
+    if (!dev.allocated()) return -4;
+    if (!dev.read(local, n)) return -3;
+
+    int status = 1;
+    for (int i = 0; i < n; ++i) {
+        const int synced = push_sub_array(rec, i, dev.ptrs[i], dev.lens[i]);
+        if (status == 1) status = synced;
+    }
+    // A lost table outranks a failed sub-array: the device side is gone.
+    const int uploaded = upload_tables(rec, local, dev.lens.get());
+    return uploaded == -7 || status == 1 ? uploaded : status;
+}
+
+// Brings sub-array i over from its device entries: the host takes the device
+// pointer, replaces its storage when the lengths differ and copies the
+// elements. 1, -6 the host allocation failed, -7 the copy failed, -8 the
+// sub-array is unmirrored (host length and elements kept).
+template <typename T>
+int pull_sub_array(curarray<T>* rec, int i, T* dev_ptr, int length) {
+    rec->devarrays[i] = dev_ptr;
+    if (length < 0) return -8;
+    int status = 1;
+    if (rec->Narr[i] != length) {
+        delete[] rec->hostarrays[i];
+        rec->hostarrays[i] = nullptr;
+        rec->Narr[i] = 0;
+        if (length > 0) {
+            // Zeroed, so a failed copy below leaves no indeterminate values.
+            rec->hostarrays[i] = new (std::nothrow) T[length]();
+            if (rec->hostarrays[i] == nullptr) return -6;
+            rec->Narr[i] = length;
+        }
+    }
+    if (rec->hostarrays[i] != nullptr && rec->devarrays[i] != nullptr) {
+        if (cudaMemcpy(rec->hostarrays[i], rec->devarrays[i], std::size_t(length) * sizeof(T),
+                       cudaMemcpyDeviceToHost) != cudaSuccess) {
+            status = -7;
+        }
+        char tag[50];
+        std::snprintf(tag, sizeof tag, "%d dbg %d", i, rec->Narr[i]);
+        cuda_errortrap(tag);
+    }
+    return status;
 }
 
 }  // namespace
@@ -101,23 +270,23 @@ int curarray_host_init(curarray<T>* rec, int device, int N) {
     if (rec->devptr != nullptr && curarray_device_delete(rec) != 1) return -4;
     if (rec->Narr != nullptr || rec->hostarrays != nullptr || rec->devarrays != nullptr) curarray_free(rec);
 
-    rec->device = device;
-    rec->N = N;
-    rec->Narr = new (std::nothrow) int[entries(N)];
-    rec->hostarrays = new (std::nothrow) T*[entries(N)];
-    rec->devarrays = new (std::nothrow) T*[entries(N)];
-    if (rec->Narr == nullptr || rec->hostarrays == nullptr || rec->devarrays == nullptr) {
-        delete[] rec->Narr;
-        delete[] rec->hostarrays;
-        delete[] rec->devarrays;
+    std::unique_ptr<int[]> lengths = host_table<int>(entries(N));
+    std::unique_ptr<T*[]> host = host_table<T*>(entries(N));
+    std::unique_ptr<T*[]> dev = host_table<T*>(entries(N));
+    if (lengths == nullptr || host == nullptr || dev == nullptr) {
         *rec = curarray<T>();
         return -3;
     }
     for (int i = 0; i < N; ++i) {
-        rec->Narr[i] = 0;
-        rec->hostarrays[i] = nullptr;
-        rec->devarrays[i] = nullptr;
+        lengths[i] = 0;
+        host[i] = nullptr;
+        dev[i] = nullptr;
     }
+    rec->device = device;
+    rec->N = N;
+    rec->Narr = lengths.release();
+    rec->hostarrays = host.release();
+    rec->devarrays = dev.release();
     return 1;
 }
 
@@ -134,65 +303,15 @@ int curarray_device_new(curarray<T>* rec) {
     curarray<T> local;
     local.device = rec->device;
     local.N = rec->N;
-    local.devptr = nullptr;
-    local.hostarrays = nullptr;
     const std::size_t n = entries(rec->N);
-
-    int status = 1;
-    if (cudaMalloc(&local.Narr, n * sizeof(int)) != cudaSuccess) {
-        local.Narr = nullptr;
-        status = -3;
-    } else if (cudaMemcpy(local.Narr, rec->Narr, n * sizeof(int), cudaMemcpyHostToDevice) != cudaSuccess) {
-        status = -4;
-    }
-    for (std::size_t i = 0; status == 1 && i < n; ++i) {
-        if (rec->devarrays[i] != nullptr) {
-            cudaFree(rec->devarrays[i]);
-            rec->devarrays[i] = nullptr;
-        }
-        if (rec->Narr[i] <= 0) continue;
-        const std::size_t bytes = std::size_t(rec->Narr[i]) * sizeof(T);
-        if (cudaMalloc(&rec->devarrays[i], bytes) != cudaSuccess) {
-            rec->devarrays[i] = nullptr;
-            status = -3;
-        } else if (cudaMemcpy(rec->devarrays[i], rec->hostarrays[i], bytes, cudaMemcpyHostToDevice) !=
-                   cudaSuccess) {
-            status = -4;
-        }
-    }
-    if (status == 1) {
-        if (cudaMalloc(&local.devarrays, n * sizeof(T*)) != cudaSuccess) {
-            local.devarrays = nullptr;
-            status = -3;
-        } else if (cudaMemcpy(local.devarrays, rec->devarrays, n * sizeof(T*), cudaMemcpyHostToDevice) !=
-                   cudaSuccess) {
-            status = -4;
-        }
-    }
-    if (status == 1) {
-        if (cudaMalloc(&rec->devptr, sizeof(curarray<T>)) != cudaSuccess) {
-            rec->devptr = nullptr;
-            status = -3;
-        } else if (cudaMemcpy(rec->devptr, &local, sizeof(curarray<T>), cudaMemcpyHostToDevice) != cudaSuccess) {
-            status = -4;
-        }
-    }
-    if (status != 1) {
-        // A half-built device side could not be read safely by a kernel or by
-        // push and pull: release all of it. The pending error stays for the
-        // caller.
-        for (std::size_t i = 0; i < n; ++i) {
-            if (rec->devarrays[i] != nullptr) {
-                cudaFree(rec->devarrays[i]);
-                rec->devarrays[i] = nullptr;
-            }
-        }
-        if (local.devarrays != nullptr) cudaFree(local.devarrays);
-        if (local.Narr != nullptr) cudaFree(local.Narr);
-        if (rec->devptr != nullptr) cudaFree(rec->devptr);
-        rec->devptr = nullptr;
-        rec->device = -1;
-    }
+    int status = allocate_and_upload(local.Narr, rec->Narr, n * sizeof(int));
+    for (std::size_t i = 0; status == 1 && i < n; ++i) status = build_sub_array(rec, i);
+    if (status == 1) status = allocate_and_upload(local.devarrays, rec->devarrays, n * sizeof(T*));
+    if (status == 1) status = allocate_and_upload(rec->devptr, &local, sizeof(curarray<T>));
+    // A half-built device side could not be read safely by a kernel or by
+    // push and pull: release all of it. The pending error stays for the
+    // caller.
+    if (status != 1) release_device_side(rec, local);
     return status;
 }
 
@@ -208,6 +327,7 @@ int curarray_resize(curarray<T>* rec, int index, int length) {
         rec->Narr[index] = 0;
         return 1;
     }
+    // Installed in the record's raw table at once: nothing to own meanwhile.
     T* fresh = new (std::nothrow) T[length];
     if (fresh == nullptr) return -3;
     T* old = rec->hostarrays[index];
@@ -225,90 +345,10 @@ int curarray_push(curarray<T>* rec) {
     if (rec == nullptr || !host_tables_usable(rec)) return -1;
     if (rec->devptr == nullptr) return -2;
 
-    device_switch on_device(rec->device);
-    int status = 1;
-    curarray<T> local;
-    T** dev_ptrs = nullptr;
-    int* dev_lens = nullptr;
-    const int n = rec->N;
-    bool tables_read = false;
-
-    if (!read_device_record(rec->devptr, local)) {
-        status = -3;
-    } else if (local.N != n) {
-        status = push_rebuild(rec, local);
-    } else {
-        dev_ptrs = new (std::nothrow) T*[entries(n)];
-        dev_lens = new (std::nothrow) int[entries(n)];
-        if (dev_ptrs == nullptr || dev_lens == nullptr) {
-            status = -4;
-        } else {
-            tables_read =
-                cudaMemcpy(dev_ptrs, local.devarrays, entries(n) * sizeof(T*), cudaMemcpyDeviceToHost) ==
-                    cudaSuccess &&
-                cudaMemcpy(dev_lens, local.Narr, entries(n) * sizeof(int), cudaMemcpyDeviceToHost) == cudaSuccess;
-            if (!tables_read) status = -3;
-        }
-    }
-
-    if (tables_read) {
-        for (int i = 0; i < n; ++i) {
-            const int length = rec->Narr[i];
-            // A zero-length sub-array holding device storage, or a non-empty
-            // one without it, is reallocated too, so the device side ends with
-            // storage exactly for the non-empty sub-arrays.
-            const bool storage_mismatch = (length > 0) != (dev_ptrs[i] != nullptr);
-            if (length != dev_lens[i] || rec->devarrays[i] != dev_ptrs[i] || storage_mismatch) {
-                if (dev_ptrs[i] != nullptr) cudaFree(dev_ptrs[i]);
-                rec->devarrays[i] = nullptr;
-                dev_ptrs[i] = nullptr;
-                dev_lens[i] = 0;
-                if (length > 0) {
-                    if (cudaMalloc(&rec->devarrays[i], std::size_t(length) * sizeof(T)) == cudaSuccess) {
-                        dev_ptrs[i] = rec->devarrays[i];
-                        dev_lens[i] = length;
-                    } else {
-                        // Left empty on the device, so nothing reads past it.
-                        rec->devarrays[i] = nullptr;
-                        if (status == 1) status = -5;
-                    }
-                }
-            }
-            if (length > 0 && rec->devarrays[i] != nullptr) {
-                if (cudaMemcpy(rec->devarrays[i], rec->hostarrays[i], std::size_t(length) * sizeof(T),
-                               cudaMemcpyHostToDevice) != cudaSuccess &&
-                    status == 1) {
-                    status = -6;
-                }
-            }
-        }
-
-        local.device = rec->device;
-        local.N = n;
-        local.devptr = nullptr;
-        local.hostarrays = nullptr;
-        // The length table goes up from the temporary: it equals the host's
-        // except where an allocation failed and the device keeps length 0.
-        const bool tables_sent =
-            cudaMemcpy(local.Narr, dev_lens, entries(n) * sizeof(int), cudaMemcpyHostToDevice) == cudaSuccess &&
-            cudaMemcpy(local.devarrays, rec->devarrays, entries(n) * sizeof(T*), cudaMemcpyHostToDevice) ==
-                cudaSuccess;
-        if (!tables_sent) {
-            // The device tables may still name storage released above: no
-            // kernel may read them, so the device side goes.
-            release_device_side(rec, local);
-            status = -7;
-        } else if (cudaMemcpy(rec->devptr, &local, sizeof(curarray<T>), cudaMemcpyHostToDevice) != cudaSuccess &&
-                   status == 1) {
-            // The device copy already names these same tables.
-            status = -6;
-        }
-    }
-
+    const device_switch on_device(rec->device);
+    const int status = push_on_device(rec);
+    // Trapped before the caller's device is selected again.
     cuda_errortrap("curarray_push cuda error:");
-    on_device.restore();
-    delete[] dev_ptrs;
-    delete[] dev_lens;
     return status;
 }
 
@@ -317,65 +357,26 @@ int curarray_pull(curarray<T>* rec) {
     if (rec == nullptr || !host_tables_usable(rec)) return -1;
     if (rec->devptr == nullptr) return -2;
 
-    device_switch on_device(rec->device);
+    const device_switch on_device(rec->device);
     cuda_errortrap("dbg1");
-    int status = 1;
     const int n = rec->N;
     curarray<T> local;
     const bool read = read_device_record(rec->devptr, local);
-    T** dev_ptrs = new (std::nothrow) T*[entries(n)];
-    int* dev_lens = new (std::nothrow) int[entries(n)];
+    device_tables<T> dev(n);
     cuda_errortrap("dbg2");
+    if (!read) return -3;
+    if (!dev.allocated()) return -4;
+    // Reading n entries would run past the device tables.
+    if (local.N != n) return -5;
+    const bool tables_read = dev.read(local, n);
+    cuda_errortrap("dbg3");
+    if (!tables_read) return -3;
 
-    if (!read) {
-        status = -3;
-    } else if (dev_ptrs == nullptr || dev_lens == nullptr) {
-        status = -4;
-    } else if (local.N != n) {
-        // Reading n entries would run past the device tables.
-        status = -5;
-    } else {
-        const bool tables_read =
-            cudaMemcpy(dev_ptrs, local.devarrays, entries(n) * sizeof(T*), cudaMemcpyDeviceToHost) == cudaSuccess &&
-            cudaMemcpy(dev_lens, local.Narr, entries(n) * sizeof(int), cudaMemcpyDeviceToHost) == cudaSuccess;
-        cuda_errortrap("dbg3");
-        if (!tables_read) status = -3;
+    int status = 1;
+    for (int i = 0; i < n; ++i) {
+        const int pulled = pull_sub_array(rec, i, dev.ptrs[i], dev.lens[i]);
+        if (status == 1) status = pulled;
     }
-
-    if (status == 1) {
-        for (int i = 0; i < n; ++i) {
-            rec->devarrays[i] = dev_ptrs[i];
-            const int length = dev_lens[i];
-            if (rec->Narr[i] != length) {
-                delete[] rec->hostarrays[i];
-                rec->hostarrays[i] = nullptr;
-                rec->Narr[i] = 0;
-                if (length > 0) {
-                    // Zeroed, so a failed copy below leaves no indeterminate values.
-                    rec->hostarrays[i] = new (std::nothrow) T[length]();
-                    if (rec->hostarrays[i] != nullptr) {
-                        rec->Narr[i] = length;
-                    } else if (status == 1) {
-                        status = -6;
-                    }
-                }
-            }
-            if (rec->hostarrays[i] != nullptr && rec->devarrays[i] != nullptr) {
-                if (cudaMemcpy(rec->hostarrays[i], rec->devarrays[i], std::size_t(length) * sizeof(T),
-                               cudaMemcpyDeviceToHost) != cudaSuccess &&
-                    status == 1) {
-                    status = -7;
-                }
-                char tag[50];
-                std::snprintf(tag, sizeof tag, "%d dbg %d", i, rec->Narr[i]);
-                cuda_errortrap(tag);
-            }
-        }
-    }
-
-    on_device.restore();
-    delete[] dev_ptrs;
-    delete[] dev_lens;
     return status;
 }
 
@@ -384,16 +385,12 @@ int curarray_device_delete(curarray<T>* rec) {
     if (rec == nullptr) return -1;
     if (rec->devptr == nullptr) return 1;
 
-    device_switch on_device(rec->device);
+    const device_switch on_device(rec->device);
     curarray<T> local;
     // Without the device copy the device tables cannot be found; keeping
     // everything lets a later call release all of it.
-    if (!read_device_record(rec->devptr, local)) {
-        on_device.restore();
-        return -2;
-    }
+    if (!read_device_record(rec->devptr, local)) return -2;
     release_device_side(rec, local);
-    on_device.restore();
     return 1;
 }
 
@@ -402,13 +399,8 @@ int curarray_free(curarray<T>* rec) {
     if (rec == nullptr) return -1;
     // A record without a device has nothing there; selecting device -1 would
     // only leave a spurious error pending.
-    const bool on_a_device = rec->device >= 0;
-    int saved = 0;
-    bool saved_ok = false;
-    if (on_a_device) {
-        saved_ok = cudaGetDevice(&saved) == cudaSuccess;
-        cudaSetDevice(rec->device);
-    }
+    std::optional<device_switch> on_device;
+    if (rec->device >= 0) on_device.emplace(rec->device);
     int status = 1;
     if (rec->devptr != nullptr && curarray_device_delete(rec) != 1) {
         // The record is at its end of life: release what can still be found
@@ -418,6 +410,7 @@ int curarray_free(curarray<T>* rec) {
         status = -2;
     }
 
+    // The host storage hangs off the record's raw tables, so it goes by hand.
     rec->device = -1;
     for (int i = 0; i < rec->N; ++i) {
         if (rec->hostarrays != nullptr && rec->hostarrays[i] != nullptr) {
@@ -435,7 +428,6 @@ int curarray_free(curarray<T>* rec) {
     rec->devarrays = nullptr;
     // No tables, so no sub-arrays: a later resize or push must not index them.
     rec->N = 0;
-    if (saved_ok) cudaSetDevice(saved);
     return status;
 }
 

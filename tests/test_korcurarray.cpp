@@ -1,17 +1,21 @@
 // curarray<T>: host side, mirroring on the record's device, push and pull,
-// release, behaviour under every injected fault, the self-test.
+// release, the self-test, random sequences against a model of both sides; on
+// the host backend also behaviour under every injected fault.
 #include "ruvovera3.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "support/curarray_checks.hpp"
+#include "support/faults.hpp"
 #include "test_support.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -31,39 +35,12 @@ inline void pause_leak_checks() {}
 inline void resume_leak_checks() {}
 #endif
 
-// Failed host allocations: the non-throwing forms of new and new[] fail on the
-// nth call of this thread while armed; disarmed they behave as the defaults
-// (they forward to the throwing forms, so delete and delete[] stay matched).
-namespace {
-thread_local int nothrow_fail_nth = 0;
-thread_local long long nothrow_calls = 0;
-bool nothrow_fault_hits() {
-    ++nothrow_calls;
-    if (nothrow_fail_nth <= 0) return false;
-    return --nothrow_fail_nth == 0;
-}
-}  // namespace
-
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    if (nothrow_fault_hits()) return nullptr;
-    try {
-        return ::operator new[](size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    if (nothrow_fault_hits()) return nullptr;
-    try {
-        return ::operator new(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
+#if !RUVOVERA3_BACKEND_CUDA
+RUVOVERA3_REPLACE_NOTHROW_NEW()
+#endif
 
 namespace {
 
-using vedariv::curarray;
 using vedariv::curarray_device_delete;
 using vedariv::curarray_device_new;
 using vedariv::curarray_free;
@@ -71,170 +48,32 @@ using vedariv::curarray_host_init;
 using vedariv::curarray_pull;
 using vedariv::curarray_push;
 using vedariv::curarray_resize;
-namespace hr = vedariv::host_runtime;
+using namespace mirror_model;
 using testing::ElementsAre;
-using testing::MatchesRegex;
+using rec_t = record;
 
-using rec_t = curarray<int>;
-using table = std::vector<std::vector<int>>;
-
-int current_device() {
-    int d = -1;
-    cudaGetDevice(&d);
-    return d;
-}
-
-table host_side(const rec_t& q) {
-    table t(q.N > 0 ? q.N : 0);
-    for (int i = 0; i < q.N; ++i) {
-        if (q.hostarrays[i] != nullptr) t[i].assign(q.hostarrays[i], q.hostarrays[i] + q.Narr[i]);
-    }
-    return t;
-}
+// The host layer counts device allocations; the CUDA runtime keeps no such
+// count, so there the checks on counts are left out.
+#if RUVOVERA3_BACKEND_CUDA
+constexpr bool counted = false;
+long long malloc_count() { return 0; }
+long long live_allocations() { return 0; }
+#else
+namespace hr = vedariv::host_runtime;
+using namespace fault_support;
+constexpr bool counted = true;
+long long malloc_count() { return hr::malloc_count(); }
+long long live_allocations() { return hr::live_allocations(); }
+#endif
 
 std::vector<int> host_lengths(const rec_t& q) { return std::vector<int>(q.Narr, q.Narr + q.N); }
 
-// The device side as plain copies read it through the device copy.
-struct device_view {
-    bool ok = false;
-    rec_t copy;
-    std::vector<int> lengths;
-    std::vector<int*> ptrs;
-    table data;  // elements of each sub-array with a positive length and storage
-
-    bool operator==(const device_view& o) const {
-        return ok == o.ok && copy.device == o.copy.device && copy.N == o.copy.N && copy.Narr == o.copy.Narr &&
-               copy.devarrays == o.copy.devarrays && lengths == o.lengths && ptrs == o.ptrs && data == o.data;
+testing::AssertionResult set_sub(rec_t& q, int i, const std::vector<int>& values) {
+    if (curarray_resize(&q, i, int(values.size())) != 1) {
+        return testing::AssertionFailure() << "resize of sub-array " << i << " failed";
     }
-};
-
-device_view read_device(const rec_t& q) {
-    device_view d;
-    if (q.devptr == nullptr) return d;
-    if (cudaMemcpy(&d.copy, q.devptr, sizeof(rec_t), cudaMemcpyDeviceToHost) != cudaSuccess) return d;
-    const int n = d.copy.N > 0 ? d.copy.N : 0;
-    d.lengths.resize(n);
-    d.ptrs.resize(n);
-    d.data.resize(n);
-    if (cudaMemcpy(d.lengths.data(), d.copy.Narr, n * sizeof(int), cudaMemcpyDeviceToHost) != cudaSuccess ||
-        cudaMemcpy(d.ptrs.data(), d.copy.devarrays, n * sizeof(int*), cudaMemcpyDeviceToHost) != cudaSuccess) {
-        return d;
-    }
-    for (int i = 0; i < n; ++i) {
-        if (d.lengths[i] <= 0 || d.ptrs[i] == nullptr) continue;
-        d.data[i].resize(d.lengths[i]);
-        if (cudaMemcpy(d.data[i].data(), d.ptrs[i], d.lengths[i] * sizeof(int), cudaMemcpyDeviceToHost) !=
-            cudaSuccess) {
-            return d;
-        }
-    }
-    d.ok = true;
-    return d;
-}
-
-// Plain copies into the device tables and elements, as a kernel or a caller
-// working through the device copy would change them.
-void write_device_length(const rec_t& q, int i, int length) {
-    const device_view d = read_device(q);
-    ASSERT_EQ(cudaMemcpy(d.copy.Narr + i, &length, sizeof(int), cudaMemcpyHostToDevice), cudaSuccess);
-}
-void write_device_element(const rec_t& q, int i, int j, int value) {
-    const device_view d = read_device(q);
-    ASSERT_EQ(cudaMemcpy(d.ptrs[i] + j, &value, sizeof(int), cudaMemcpyHostToDevice), cudaSuccess);
-}
-void swap_device_entries(const rec_t& q, int i, int k) {
-    const device_view d = read_device(q);
-    ASSERT_EQ(cudaMemcpy(d.copy.Narr + i, &d.lengths[k], sizeof(int), cudaMemcpyHostToDevice), cudaSuccess);
-    ASSERT_EQ(cudaMemcpy(d.copy.Narr + k, &d.lengths[i], sizeof(int), cudaMemcpyHostToDevice), cudaSuccess);
-    ASSERT_EQ(cudaMemcpy(d.copy.devarrays + i, &d.ptrs[k], sizeof(int*), cudaMemcpyHostToDevice), cudaSuccess);
-    ASSERT_EQ(cudaMemcpy(d.copy.devarrays + k, &d.ptrs[i], sizeof(int*), cudaMemcpyHostToDevice), cudaSuccess);
-}
-// Hands sub-array i new device storage holding `values` (on the record's
-// device) and releases its old storage: the host still names the old one until
-// the next pull or push.
-int* replace_device_storage(const rec_t& q, int i, const std::vector<int>& values) {
-    const int saved = current_device();
-    cudaSetDevice(q.device);
-    int* p = nullptr;
-    EXPECT_EQ(cudaMalloc(&p, values.size() * sizeof(int)), cudaSuccess);
-    EXPECT_EQ(cudaMemcpy(p, values.data(), values.size() * sizeof(int), cudaMemcpyHostToDevice), cudaSuccess);
-    const device_view d = read_device(q);
-    if (d.ptrs[i] != nullptr) cudaFree(d.ptrs[i]);
-    const int length = int(values.size());
-    EXPECT_EQ(cudaMemcpy(d.copy.Narr + i, &length, sizeof(int), cudaMemcpyHostToDevice), cudaSuccess);
-    EXPECT_EQ(cudaMemcpy(d.copy.devarrays + i, &p, sizeof(int*), cudaMemcpyHostToDevice), cudaSuccess);
-    cudaSetDevice(saved);
-    return p;
-}
-
-// The invariants every operation keeps, on both sides. Device-side changes to
-// the pointer table are seen by the host only at the next push or pull;
-// `tables_agree` false allows for them.
-testing::AssertionResult consistent(const rec_t& q, bool tables_agree = true) {
-    if (q.N < 0) return testing::AssertionFailure() << "negative N";
-    if (q.N > 0 && (q.Narr == nullptr || q.hostarrays == nullptr || q.devarrays == nullptr)) {
-        return testing::AssertionFailure() << "N " << q.N << " without tables";
-    }
-    for (int i = 0; i < q.N; ++i) {
-        if (q.Narr[i] < 0) return testing::AssertionFailure() << "sub-array " << i << " has length " << q.Narr[i];
-        if ((q.hostarrays[i] != nullptr) != (q.Narr[i] > 0)) {
-            return testing::AssertionFailure() << "sub-array " << i << " of length " << q.Narr[i]
-                                               << (q.hostarrays[i] ? " has" : " lacks") << " host storage";
-        }
-    }
-    if (q.devptr == nullptr) {
-        for (int i = 0; i < q.N; ++i) {
-            if (q.devarrays[i] != nullptr) {
-                return testing::AssertionFailure() << "host-only record names device storage for " << i;
-            }
-        }
-        return testing::AssertionSuccess();
-    }
-    const device_view d = read_device(q);
-    if (!d.ok) return testing::AssertionFailure() << "device side unreadable";
-    if (d.copy.device != q.device || d.copy.N != q.N || d.copy.devptr != nullptr || d.copy.hostarrays != nullptr) {
-        return testing::AssertionFailure() << "device copy fields: device " << d.copy.device << " N " << d.copy.N;
-    }
-    if (hr::device_of(q.devptr) != q.device) return testing::AssertionFailure() << "device copy on another device";
-    if (q.N > 0 && (hr::device_of(d.copy.Narr) != q.device || hr::device_of(d.copy.devarrays) != q.device)) {
-        return testing::AssertionFailure() << "device tables missing or on another device";
-    }
-    for (int i = 0; i < q.N; ++i) {
-        if (tables_agree && d.ptrs[i] != q.devarrays[i]) {
-            return testing::AssertionFailure() << "pointer tables differ at " << i;
-        }
-        if (d.lengths[i] < 0) return testing::AssertionFailure() << "device length " << d.lengths[i];
-        if (d.lengths[i] > 0 && (hr::device_of(d.ptrs[i]) != q.device ||
-                                 hr::device_of(d.ptrs[i] + d.lengths[i] - 1) != q.device)) {
-            return testing::AssertionFailure() << "sub-array " << i << " of device length " << d.lengths[i]
-                                               << " lacks device storage on device " << q.device;
-        }
-    }
-    return testing::AssertionSuccess();
-}
-
-// Consistent, and the device side equals the host side: the state after a
-// successful curarray_device_new or curarray_push.
-testing::AssertionResult mirrored(const rec_t& q) {
-    if (auto c = consistent(q); !c) return c;
-    if (q.devptr == nullptr) return testing::AssertionFailure() << "no device side";
-    const device_view d = read_device(q);
-    for (int i = 0; i < q.N; ++i) {
-        if (d.lengths[i] != q.Narr[i]) {
-            return testing::AssertionFailure() << "sub-array " << i << ": device length " << d.lengths[i]
-                                               << ", host " << q.Narr[i];
-        }
-        if ((d.ptrs[i] != nullptr) != (q.Narr[i] > 0)) {
-            return testing::AssertionFailure() << "sub-array " << i << ": device storage does not match length";
-        }
-    }
-    if (d.data != host_side(q)) return testing::AssertionFailure() << "device data differ from host data";
-    return testing::AssertionSuccess();
-}
-
-void set_sub(rec_t& q, int i, const std::vector<int>& values) {
-    ASSERT_EQ(curarray_resize(&q, i, int(values.size())), 1);
     for (std::size_t j = 0; j < values.size(); ++j) q.hostarrays[i][j] = values[j];
+    return testing::AssertionSuccess();
 }
 
 int non_empty(const table& t) {
@@ -264,64 +103,61 @@ void change_count(rec_t& q, int n) {
     q.N = n;
 }
 
-enum class fault { malloc, memcpy, host, launch };
-const char* name(fault f) {
-    switch (f) {
-        case fault::malloc: return "cudaMalloc";
-        case fault::memcpy: return "cudaMemcpy";
-        case fault::host: return "new(nothrow)";
-        case fault::launch: return "launch";
-    }
-    return "?";
-}
-void arm(fault f, int k) {
-    switch (f) {
-        case fault::malloc: hr::fail_malloc(k); break;
-        case fault::memcpy: hr::fail_memcpy(k); break;
-        case fault::host: nothrow_fail_nth = k; break;
-        case fault::launch: hr::fail_launch(k); break;
-    }
-}
-void disarm_all() {
-    hr::fail_malloc(0);
-    hr::fail_memcpy(0);
-    hr::fail_launch(0);
-    nothrow_fail_nth = 0;
-}
-
-// Three devices; the record q is released (and leak-checked) at the end.
+// The record q is released (and, on the host backend, leak-checked) at the
+// end. The host layer emulates three devices; on a GPU machine the tests use
+// the devices there are: device(k) is device k when there is one, else
+// device 0, and a part that needs distinct devices is skipped, with the
+// reason, when there are fewer.
 class curarray_test : public runtime_test {
 protected:
     void SetUp() override {
         runtime_test::SetUp();
+#if !RUVOVERA3_BACKEND_CUDA
         nothrow_fail_nth = 0;
         hr::set_device_count(3);
+#endif
+        if (cudaGetDeviceCount(&devices_) != cudaSuccess) devices_ = 0;
     }
     void TearDown() override {
+#if !RUVOVERA3_BACKEND_CUDA
         disarm_all();
+#endif
         curarray_free(&q);
         runtime_test::TearDown();
     }
 
-    void make_host(const table& t, int device = 0) {
-        ASSERT_EQ(curarray_host_init(&q, device, int(t.size())), 1);
-        for (std::size_t i = 0; i < t.size(); ++i) set_sub(q, int(i), t[i]);
+    int device(int k) const { return k < devices_ ? k : 0; }
+    bool has_devices(int n) const { return devices_ >= n; }
+
+    testing::AssertionResult make_host(const table& t, int on_device = 0) {
+        if (!fill_host(q, t, on_device)) return testing::AssertionFailure() << "the host side could not be set up";
+        return testing::AssertionSuccess();
     }
-    // Mirrored on `device`, with `caller` current afterwards.
-    void make_mirrored(const table& t, int device, int caller = 0) {
-        make_host(t);
-        cudaSetDevice(device);
-        ASSERT_EQ(curarray_device_new(&q), 1);
-        ASSERT_TRUE(mirrored(q));
+    // Mirrored on `on_device`, with `caller` current afterwards.
+    testing::AssertionResult make_mirrored(const table& t, int on_device, int caller = 0) {
+        if (auto made = make_host(t); !made) return made;
+        cudaSetDevice(on_device);
+        if (curarray_device_new(&q) != 1) return testing::AssertionFailure() << "curarray_device_new failed";
+        if (auto m = mirrored(q); !m) return m;
         cudaSetDevice(caller);
+        return testing::AssertionSuccess();
+    }
+    void expect_live_blocks(long long n) const {
+        if (counted) EXPECT_EQ(live_allocations() - live_at_start_, n) << "device allocations";
     }
     void release_and_check_no_leak() {
         EXPECT_EQ(curarray_free(&q), 1);
-        EXPECT_EQ(hr::live_allocations(), live_at_start_) << "device allocations leaked";
+        expect_live_blocks(0);
     }
 
     rec_t q;
+    int devices_ = 0;
 };
+
+#define SKIP_UNLESS_DEVICES(n)                                                                            \
+    do {                                                                                                  \
+        if (!has_devices(n)) GTEST_SKIP() << "the rest needs " << (n) << " devices; there are " << devices_; \
+    } while (0)
 
 const table sample = {{1, 2, 3}, {4, 5}, {6}, {}, {7, 8, 9, 10}};
 
@@ -348,7 +184,7 @@ TEST(curarray_record, starts_empty_and_its_destructor_releases_nothing) {
 TEST_F(curarray_test, host_init_makes_empty_sub_arrays_without_runtime_calls) {
     for (int n : {0, 1, 7}) {
         rec_t r;
-        const long long mallocs = hr::malloc_count();
+        const long long mallocs = malloc_count();
         ASSERT_EQ(curarray_host_init(&r, 2, n), 1) << n;
         EXPECT_EQ(r.device, 2);
         EXPECT_EQ(r.N, n);
@@ -359,44 +195,28 @@ TEST_F(curarray_test, host_init_makes_empty_sub_arrays_without_runtime_calls) {
             EXPECT_EQ(r.devarrays[i], nullptr);
         }
         EXPECT_TRUE(consistent(r));
-        EXPECT_EQ(hr::malloc_count(), mallocs);
+        if (counted) EXPECT_EQ(malloc_count(), mallocs);
         EXPECT_EQ(curarray_free(&r), 1);
     }
-    EXPECT_EQ(hr::live_allocations(), live_at_start_);
+    expect_live_blocks(0);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 
     EXPECT_EQ(curarray_host_init<int>(nullptr, 0, 3), -1);
-    make_host({{1, 2}});
+    ASSERT_TRUE(make_host({{1, 2}}));
     EXPECT_EQ(curarray_host_init(&q, 1, -1), -2);
     EXPECT_EQ(q.device, 0);
     EXPECT_THAT(host_side(q), ElementsAre(ElementsAre(1, 2)));
 }
 
 TEST_F(curarray_test, host_init_on_a_used_record_releases_its_storage_first) {
-    make_mirrored(sample, 1, 2);
-    ASSERT_EQ(curarray_host_init(&q, 2, 3), 1);
-    EXPECT_EQ(hr::live_allocations(), live_at_start_);
-    EXPECT_EQ(current_device(), 2);
-    EXPECT_EQ(q.device, 2);
+    ASSERT_TRUE(make_mirrored(sample, device(1), device(2)));
+    ASSERT_EQ(curarray_host_init(&q, device(2), 3), 1);
+    expect_live_blocks(0);
+    EXPECT_EQ(current_device(), device(2));
+    EXPECT_EQ(q.device, device(2));
     EXPECT_EQ(q.devptr, nullptr);
     EXPECT_THAT(host_side(q), ElementsAre(ElementsAre(), ElementsAre(), ElementsAre()));
     EXPECT_TRUE(consistent(q));
-}
-
-TEST_F(curarray_test, host_init_table_allocation_failure_leaves_the_record_empty) {
-    for (int k = 1; k <= 3; ++k) {
-        make_mirrored(sample, 1);
-        nothrow_fail_nth = k;
-        EXPECT_EQ(curarray_host_init(&q, 0, 4), -3) << k;
-        nothrow_fail_nth = 0;
-        EXPECT_EQ(q.N, 0);
-        EXPECT_EQ(q.device, -1);
-        EXPECT_EQ(q.devptr, nullptr);
-        EXPECT_EQ(q.Narr, nullptr);
-        EXPECT_EQ(q.hostarrays, nullptr);
-        EXPECT_EQ(q.devarrays, nullptr);
-        EXPECT_EQ(hr::live_allocations(), live_at_start_) << k;
-    }
 }
 
 TEST_F(curarray_test, resize_changes_one_host_sub_array_only) {
@@ -415,29 +235,25 @@ TEST_F(curarray_test, resize_changes_one_host_sub_array_only) {
         {{7, 8}, 2, {7, 8}},
     };
     for (const auto& c : cases) {
-        make_mirrored({{9}, c.before, {4, 4}}, 1);
+        ASSERT_TRUE(make_mirrored({{9}, c.before, {4, 4}}, device(1)));
         const device_view device_before = read_device(q);
         const int* storage_before = q.hostarrays[1];
-        const long long mallocs = hr::malloc_count();
+        const long long mallocs = malloc_count();
 
         EXPECT_EQ(curarray_resize(&q, 1, c.length), 1);
         EXPECT_EQ(host_side(q), (table{{9}, c.after, {4, 4}})) << c.length;
         EXPECT_TRUE(consistent(q));
         if (c.length == int(c.before.size())) EXPECT_EQ(q.hostarrays[1], storage_before);
         EXPECT_EQ(read_device(q), device_before) << "resize touched the device side";
-        EXPECT_EQ(hr::malloc_count(), mallocs);
+        if (counted) EXPECT_EQ(malloc_count(), mallocs);
         release_and_check_no_leak();
     }
 }
 
-TEST_F(curarray_test, resize_outside_the_record_or_without_memory_changes_nothing) {
-    make_host({{1, 2}, {3}});
+TEST_F(curarray_test, resize_outside_the_record_changes_nothing) {
+    ASSERT_TRUE(make_host({{1, 2}, {3}}));
     for (int index : {-1, 2, 1000}) EXPECT_EQ(curarray_resize(&q, index, 4), -2) << index;
     EXPECT_EQ(curarray_resize<int>(nullptr, 0, 4), -1);
-    const int* storage = q.hostarrays[0];
-    nothrow_fail_nth = 1;
-    EXPECT_EQ(curarray_resize(&q, 0, 5), -3);
-    EXPECT_EQ(q.hostarrays[0], storage);
     EXPECT_EQ(host_side(q), (table{{1, 2}, {3}}));
 
     rec_t freed;  // a released record has no sub-arrays left to index
@@ -448,17 +264,17 @@ TEST_F(curarray_test, resize_outside_the_record_or_without_memory_changes_nothin
 }
 
 TEST_F(curarray_test, device_new_builds_the_mirror_on_the_current_device) {
-    make_host(sample, 0);
-    cudaSetDevice(2);
-    const long long mallocs = hr::malloc_count();
+    ASSERT_TRUE(make_host(sample, 0));
+    cudaSetDevice(device(2));
+    const long long mallocs = malloc_count();
     ASSERT_EQ(curarray_device_new(&q), 1);
-    EXPECT_EQ(q.device, 2);
-    EXPECT_EQ(current_device(), 2);
+    EXPECT_EQ(q.device, device(2));
+    EXPECT_EQ(current_device(), device(2));
     EXPECT_TRUE(mirrored(q));
     EXPECT_EQ(q.devarrays[3], nullptr);
     // The device copy, its two tables and one block per non-empty sub-array.
-    EXPECT_EQ(hr::malloc_count() - mallocs, 3 + non_empty(sample));
-    EXPECT_EQ(hr::live_allocations() - live_at_start_, 3 + non_empty(sample));
+    if (counted) EXPECT_EQ(malloc_count() - mallocs, 3 + non_empty(sample));
+    expect_live_blocks(3 + non_empty(sample));
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 
     EXPECT_EQ(curarray_device_new<int>(nullptr), -1);
@@ -472,15 +288,279 @@ TEST_F(curarray_test, device_new_builds_the_mirror_on_the_current_device) {
 }
 
 TEST_F(curarray_test, device_new_on_a_mirrored_record_replaces_its_device_side) {
-    make_mirrored(sample, 1, 2);
-    set_sub(q, 3, {11, 12});
-    set_sub(q, 0, {});
+    ASSERT_TRUE(make_mirrored(sample, device(1), device(2)));
+    ASSERT_TRUE(set_sub(q, 3, {11, 12}));
+    ASSERT_TRUE(set_sub(q, 0, {}));
     q.hostarrays[4][0] = 70;
     ASSERT_EQ(curarray_device_new(&q), 1);
-    EXPECT_EQ(q.device, 2);
+    EXPECT_EQ(q.device, device(2));
     EXPECT_TRUE(mirrored(q));
     EXPECT_EQ(host_side(q), (table{{}, {4, 5}, {6}, {11, 12}, {70, 8, 9, 10}}));
-    EXPECT_EQ(hr::live_allocations() - live_at_start_, 3 + 4);
+    expect_live_blocks(3 + 4);
+}
+
+TEST_F(curarray_test, push_reallocates_only_what_changed_and_copies_every_sub_array) {
+    ASSERT_TRUE(make_mirrored(sample, device(1), device(2)));
+    const std::vector<int*> before(q.devarrays, q.devarrays + q.N);
+    ASSERT_TRUE(set_sub(q, 0, {1, 2, 3}));  // same length: no reallocation, data still copied
+    q.hostarrays[0][1] = 20;
+    ASSERT_TRUE(set_sub(q, 1, {4, 5, 50, 51}));  // grows
+    ASSERT_TRUE(set_sub(q, 2, {}));              // emptied
+    ASSERT_TRUE(set_sub(q, 3, {30, 31}));        // was empty
+    q.hostarrays[4][3] = 100;                    // data only
+    const long long mallocs = malloc_count();
+
+    std::string out = captured_stdout([&] { EXPECT_EQ(curarray_push(&q), 1); });
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(current_device(), device(2));
+    EXPECT_TRUE(mirrored(q));
+    EXPECT_EQ(q.device, device(1));
+    EXPECT_EQ(q.devarrays[0], before[0]);
+    EXPECT_EQ(q.devarrays[4], before[4]);
+    EXPECT_EQ(q.devarrays[2], nullptr);
+    if (counted) EXPECT_EQ(malloc_count() - mallocs, 2);  // sub-arrays 1 and 3
+    expect_live_blocks(3 + 4);
+    EXPECT_EQ(host_side(q), (table{{1, 20, 3}, {4, 5, 50, 51}, {}, {30, 31}, {7, 8, 9, 100}}));
+}
+
+TEST_F(curarray_test, push_and_pull_without_a_device_side_change_nothing) {
+    ASSERT_TRUE(make_host(sample, device(1)));
+    cudaSetDevice(device(2));
+    const long long mallocs = malloc_count();
+    const std::string out = captured_stdout([&] {
+        EXPECT_EQ(curarray_push(&q), -2);
+        EXPECT_EQ(curarray_pull(&q), -2);
+        EXPECT_EQ(curarray_push<int>(nullptr), -1);
+        EXPECT_EQ(curarray_pull<int>(nullptr), -1);
+    });
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(host_side(q), sample);
+    EXPECT_EQ(q.device, device(1));
+    EXPECT_EQ(current_device(), device(2));
+    if (counted) EXPECT_EQ(malloc_count(), mallocs);
+    expect_live_blocks(0);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
+
+TEST_F(curarray_test, pull_copies_data_and_replaces_host_storage_whose_length_changed) {
+    ASSERT_TRUE(make_mirrored(sample, device(1), device(2)));
+
+    // A kernel that changes data only: host storage stays, data arrive.
+    const std::vector<int*> storage(q.hostarrays, q.hostarrays + q.N);
+    vedariv::launch_kernel(vedariv::test_korcurarray1_kf1, 2, 2, q.devptr);
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_EQ(captured_stdout([&] { EXPECT_EQ(curarray_pull(&q), 1); }), "");
+    EXPECT_EQ(std::vector<int*>(q.hostarrays, q.hostarrays + q.N), storage);
+    EXPECT_EQ(host_side(q), (table{{0, 1, 2}, {0, 1}, {0}, {}, {0, 1, 2, 3}}));
+    EXPECT_EQ(current_device(), device(2));
+
+    // Lengths and storage changed on the device: the host follows, taking the
+    // device's pointers and discarding its own contents.
+    q.hostarrays[0][0] = 99;
+    ASSERT_TRUE(write_device_length(q, 0, 2));
+    ASSERT_TRUE(write_device_element(q, 0, 1, 41));
+    int* handed = replace_device_storage(q, 3, {42, 43, 44});
+    ASSERT_NE(handed, nullptr);
+    ASSERT_TRUE(swap_device_entries(q, 1, 4));
+    EXPECT_EQ(curarray_pull(&q), 1);
+    EXPECT_EQ(host_side(q), (table{{0, 41}, {0, 1, 2, 3}, {0}, {42, 43, 44}, {0, 1}}));
+    EXPECT_EQ(q.devarrays[3], handed);
+    EXPECT_TRUE(consistent(q));
+
+    // The sides agree on every pointer now; only sub-array 0 (length 2 on
+    // both sides, storage for 3) keeps its block, so push allocates nothing.
+    const long long mallocs = malloc_count();
+    EXPECT_EQ(curarray_push(&q), 1);
+    if (counted) EXPECT_EQ(malloc_count(), mallocs);
+    EXPECT_TRUE(mirrored(q));
+}
+
+TEST_F(curarray_test, push_releases_device_storage_of_a_sub_array_emptied_on_the_device) {
+    ASSERT_TRUE(make_mirrored(sample, device(1)));
+    ASSERT_TRUE(write_device_length(q, 2, 0));
+    ASSERT_EQ(curarray_pull(&q), 1);
+    EXPECT_EQ(q.Narr[2], 0);
+    EXPECT_EQ(q.hostarrays[2], nullptr);
+    EXPECT_NE(q.devarrays[2], nullptr);  // still the device's block
+    const long long live = live_allocations();
+    ASSERT_EQ(curarray_push(&q), 1);
+    EXPECT_EQ(q.devarrays[2], nullptr);
+    if (counted) EXPECT_EQ(live_allocations(), live - 1);
+    EXPECT_TRUE(mirrored(q));
+}
+
+// A kernel that sets a length to 0 leaves an ordinary state, not an
+// unmirrored one: pull takes it over as before.
+TEST_F(curarray_test, a_length_set_to_zero_on_the_device_is_pulled_as_an_empty_sub_array) {
+    ASSERT_TRUE(make_mirrored({{1, 2}, {3}}, device(1)));
+    ASSERT_TRUE(write_device_length(q, 0, 0));
+    EXPECT_EQ(curarray_pull(&q), 1);
+    EXPECT_EQ(host_side(q), (table{{}, {3}}));
+}
+
+TEST_F(curarray_test, push_rebuilds_and_pull_refuses_a_device_copy_built_for_another_count) {
+    for (int n : {8, 2}) {
+        ASSERT_TRUE(make_mirrored(sample, device(1), device(2)));
+        ASSERT_TRUE(write_device_element(q, 0, 0, 77));  // a device change that pull must not bring over
+        const device_view device_before = read_device(q);
+        change_count(q, n);
+        for (int i = 5; i < n; ++i) ASSERT_TRUE(set_sub(q, i, {i, i}));
+        const table host_before = host_side(q);
+
+        EXPECT_EQ(curarray_pull(&q), -5) << n;
+        EXPECT_EQ(host_side(q), host_before);
+        EXPECT_EQ(read_device(q), device_before);
+        EXPECT_EQ(current_device(), device(2));
+
+        EXPECT_EQ(curarray_push(&q), 1) << n;
+        EXPECT_EQ(q.device, device(1));
+        EXPECT_EQ(current_device(), device(2));
+        EXPECT_TRUE(mirrored(q));
+        EXPECT_EQ(host_side(q), host_before);
+        expect_live_blocks(3 + non_empty(host_before));
+        release_and_check_no_leak();
+    }
+}
+
+TEST_F(curarray_test, device_delete_keeps_the_host_side_for_a_rebuild) {
+    ASSERT_TRUE(make_host(sample, device(1)));
+    EXPECT_EQ(curarray_device_delete(&q), 1);  // no device side: nothing happens
+    EXPECT_EQ(q.device, device(1));
+    EXPECT_EQ(curarray_device_delete<int>(nullptr), -1);
+
+    cudaSetDevice(device(1));
+    ASSERT_EQ(curarray_device_new(&q), 1);
+    cudaSetDevice(device(2));
+    EXPECT_EQ(curarray_device_delete(&q), 1);
+    EXPECT_EQ(q.device, -1);
+    EXPECT_EQ(q.devptr, nullptr);
+    EXPECT_EQ(host_side(q), sample);
+    EXPECT_TRUE(consistent(q));
+    expect_live_blocks(0);
+    EXPECT_EQ(current_device(), device(2));
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+
+    cudaSetDevice(0);
+    ASSERT_EQ(curarray_device_new(&q), 1);
+    EXPECT_EQ(q.device, 0);
+    EXPECT_TRUE(mirrored(q));
+}
+
+TEST_F(curarray_test, free_empties_the_record_on_every_path) {
+    ASSERT_TRUE(make_mirrored(sample, device(1), device(2)));
+    EXPECT_EQ(curarray_free(&q), 1);
+    EXPECT_EQ(q.device, -1);
+    EXPECT_EQ(q.devptr, nullptr);
+    EXPECT_EQ(q.N, 0);
+    EXPECT_EQ(q.Narr, nullptr);
+    EXPECT_EQ(q.hostarrays, nullptr);
+    EXPECT_EQ(q.devarrays, nullptr);
+    expect_live_blocks(0);
+    EXPECT_EQ(current_device(), device(2));
+    EXPECT_EQ(curarray_free(&q), 1);  // again, on an empty record
+    EXPECT_EQ(curarray_free<int>(nullptr), -1);
+
+    // A host-only record whose device side was released has device -1: its
+    // release selects no device and leaves no error behind.
+    ASSERT_TRUE(make_mirrored(sample, device(1), device(2)));
+    ASSERT_EQ(curarray_device_delete(&q), 1);
+    EXPECT_EQ(curarray_free(&q), 1);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_EQ(current_device(), device(2));
+}
+
+TEST_F(curarray_test, kernel_sets_every_element_to_its_index_for_any_launch_shape) {
+    table start(37);
+    table expected(37);
+    for (int i = 0; i < 37; ++i) {
+        start[i].assign(i % 6, -1);
+        for (int j = 0; j < i % 6; ++j) expected[i].push_back(j);
+    }
+    const std::pair<int, int> shapes[] = {{128, 1}, {1, 1}, {3, 4}, {2, 32}};
+    for (const auto& [blocks, threads] : shapes) {
+        ASSERT_TRUE(make_mirrored(start, device(1)));
+        vedariv::launch_kernel(vedariv::test_korcurarray1_kf1, blocks, threads, q.devptr);
+        ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+        ASSERT_EQ(curarray_pull(&q), 1);
+        EXPECT_EQ(host_side(q), expected) << blocks << "x" << threads;
+        release_and_check_no_leak();
+    }
+}
+
+// Built on one device and used from another: every operation selects the
+// record's device and gives the caller's back.
+TEST_F(curarray_test, operations_from_another_device_restore_the_callers) {
+    SKIP_UNLESS_DEVICES(2);
+    ASSERT_TRUE(make_mirrored(sample, 1, 0));
+    for (int i = 0; i < q.N; ++i) EXPECT_EQ(device_holding(q.devarrays[i]), q.Narr[i] > 0 ? 1 : -1) << i;
+    ASSERT_TRUE(set_sub(q, 3, {5}));
+    EXPECT_EQ(curarray_push(&q), 1);
+    EXPECT_EQ(current_device(), 0);
+    EXPECT_TRUE(mirrored(q));
+    vedariv::launch_kernel(vedariv::test_korcurarray1_kf1, 1, 1, q.devptr);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_EQ(curarray_pull(&q), 1);
+    EXPECT_EQ(current_device(), 0);
+    EXPECT_EQ(curarray_device_delete(&q), 1);
+    EXPECT_EQ(current_device(), 0);
+}
+
+const char* const selftest_output =
+    "test_korcurarray1:\n"
+    "array[0], size 5\narray[1], size 5\narray[2], size 5\narray[3], size 5\narray[4], size 5\n"
+    "array[0], size 0\narray[1], size 1\narray[2], size 2\narray[3], size 3\narray[4], size 4\n";
+
+TEST_F(curarray_test, self_test_prints_its_report) {
+    cudaSetDevice(device(2));
+    EXPECT_EQ(captured_stdout(vedariv::test_korcurarray1), selftest_output);
+    EXPECT_EQ(current_device(), device(2));
+#if !RUVOVERA3_BACKEND_CUDA
+    EXPECT_EQ(hr::last_launch().blocks, 128);
+    EXPECT_EQ(hr::last_launch().threads, 1);
+#endif
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
+
+TEST(curarray_selftest_executable, runs_the_self_test_by_name) {
+    RUVOVERA3_REQUIRE_DEVICE();
+    std::FILE* p = popen(RUVOVERA3_SELFTEST_EXE " test_korcurarray1", "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[256];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    EXPECT_EQ(pclose(p), 0);
+    EXPECT_EQ(out, selftest_output);
+}
+
+// ---- The host layer only: faults, failed host allocations, emulated devices
+
+#if !RUVOVERA3_BACKEND_CUDA
+
+using testing::MatchesRegex;
+
+TEST_F(curarray_test, host_init_table_allocation_failure_leaves_the_record_empty) {
+    for (int k = 1; k <= 3; ++k) {
+        ASSERT_TRUE(make_mirrored(sample, 1));
+        nothrow_fail_nth = k;
+        EXPECT_EQ(curarray_host_init(&q, 0, 4), -3) << k;
+        nothrow_fail_nth = 0;
+        EXPECT_EQ(q.N, 0);
+        EXPECT_EQ(q.device, -1);
+        EXPECT_EQ(q.devptr, nullptr);
+        EXPECT_EQ(q.Narr, nullptr);
+        EXPECT_EQ(q.hostarrays, nullptr);
+        EXPECT_EQ(q.devarrays, nullptr);
+        EXPECT_EQ(hr::live_allocations(), live_at_start_) << k;
+    }
+}
+
+TEST_F(curarray_test, resize_without_memory_changes_nothing) {
+    ASSERT_TRUE(make_host({{1, 2}, {3}}));
+    const int* storage = q.hostarrays[0];
+    nothrow_fail_nth = 1;
+    EXPECT_EQ(curarray_resize(&q, 0, 5), -3);
+    EXPECT_EQ(q.hostarrays[0], storage);
+    EXPECT_EQ(host_side(q), (table{{1, 2}, {3}}));
 }
 
 // Every allocation and copy of curarray_device_new, in turn, fails once.
@@ -491,9 +571,9 @@ TEST_F(curarray_test, device_new_fault_points_leave_a_host_only_record) {
             for (;; ++k) {
                 ASSERT_LT(k, 100) << "fault never stops being reached";
                 if (was_mirrored) {
-                    make_mirrored(sample, 1, 2);
+                    ASSERT_TRUE(make_mirrored(sample, 1, 2));
                 } else {
-                    make_host(sample);
+                    ASSERT_TRUE(make_host(sample));
                     cudaSetDevice(2);
                 }
                 const device_view before = read_device(q);
@@ -535,143 +615,9 @@ TEST_F(curarray_test, device_new_fault_points_leave_a_host_only_record) {
     }
 }
 
-TEST_F(curarray_test, push_reallocates_only_what_changed_and_copies_every_sub_array) {
-    make_mirrored(sample, 1, 2);
-    const std::vector<int*> before(q.devarrays, q.devarrays + q.N);
-    set_sub(q, 0, {1, 2, 3});         // same length: no reallocation, data still copied
-    q.hostarrays[0][1] = 20;
-    set_sub(q, 1, {4, 5, 50, 51});    // grows
-    set_sub(q, 2, {});                // emptied
-    set_sub(q, 3, {30, 31});          // was empty
-    q.hostarrays[4][3] = 100;         // data only
-    const long long mallocs = hr::malloc_count();
-
-    std::string out = captured_stdout([&] { EXPECT_EQ(curarray_push(&q), 1); });
-    EXPECT_EQ(out, "");
-    EXPECT_EQ(current_device(), 2);
-    EXPECT_TRUE(mirrored(q));
-    EXPECT_EQ(q.device, 1);
-    EXPECT_EQ(q.devarrays[0], before[0]);
-    EXPECT_EQ(q.devarrays[4], before[4]);
-    EXPECT_EQ(q.devarrays[2], nullptr);
-    EXPECT_EQ(hr::malloc_count() - mallocs, 2);  // sub-arrays 1 and 3
-    EXPECT_EQ(hr::live_allocations() - live_at_start_, 3 + 4);
-    EXPECT_EQ(host_side(q), (table{{1, 20, 3}, {4, 5, 50, 51}, {}, {30, 31}, {7, 8, 9, 100}}));
-}
-
-TEST_F(curarray_test, push_and_pull_without_a_device_side_change_nothing) {
-    make_host(sample, 1);
-    cudaSetDevice(2);
-    const long long mallocs = hr::malloc_count();
-    const std::string out = captured_stdout([&] {
-        EXPECT_EQ(curarray_push(&q), -2);
-        EXPECT_EQ(curarray_pull(&q), -2);
-        EXPECT_EQ(curarray_push<int>(nullptr), -1);
-        EXPECT_EQ(curarray_pull<int>(nullptr), -1);
-    });
-    EXPECT_EQ(out, "");
-    EXPECT_EQ(host_side(q), sample);
-    EXPECT_EQ(q.device, 1);
-    EXPECT_EQ(current_device(), 2);
-    EXPECT_EQ(hr::malloc_count(), mallocs);
-    EXPECT_EQ(hr::live_allocations(), live_at_start_);
-    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-}
-
-TEST_F(curarray_test, pull_copies_data_and_replaces_host_storage_whose_length_changed) {
-    make_mirrored(sample, 1, 2);
-
-    // A kernel that changes data only: host storage stays, data arrive.
-    const std::vector<int*> storage(q.hostarrays, q.hostarrays + q.N);
-    vedariv::launch_kernel(vedariv::test_korcurarray1_kf1, 2, 2, q.devptr);
-    ASSERT_EQ(cudaGetLastError(), cudaSuccess);
-    EXPECT_EQ(captured_stdout([&] { EXPECT_EQ(curarray_pull(&q), 1); }), "");
-    EXPECT_EQ(std::vector<int*>(q.hostarrays, q.hostarrays + q.N), storage);
-    EXPECT_EQ(host_side(q), (table{{0, 1, 2}, {0, 1}, {0}, {}, {0, 1, 2, 3}}));
-    EXPECT_EQ(current_device(), 2);
-
-    // Lengths and storage changed on the device: the host follows, taking the
-    // device's pointers and discarding its own contents.
-    q.hostarrays[0][0] = 99;
-    write_device_length(q, 0, 2);
-    write_device_element(q, 0, 1, 41);
-    int* handed = replace_device_storage(q, 3, {42, 43, 44});
-    swap_device_entries(q, 1, 4);
-    EXPECT_EQ(curarray_pull(&q), 1);
-    EXPECT_EQ(host_side(q), (table{{0, 41}, {0, 1, 2, 3}, {0}, {42, 43, 44}, {0, 1}}));
-    EXPECT_EQ(q.devarrays[3], handed);
-    EXPECT_TRUE(consistent(q));
-
-    // The sides agree on every pointer now; only sub-array 0 (length 2 on
-    // both sides, storage for 3) keeps its block, so push allocates nothing.
-    const long long mallocs = hr::malloc_count();
-    EXPECT_EQ(curarray_push(&q), 1);
-    EXPECT_EQ(hr::malloc_count(), mallocs);
-    EXPECT_TRUE(mirrored(q));
-}
-
-TEST_F(curarray_test, push_releases_device_storage_of_a_sub_array_emptied_on_the_device) {
-    make_mirrored(sample, 1);
-    write_device_length(q, 2, 0);
-    ASSERT_EQ(curarray_pull(&q), 1);
-    EXPECT_EQ(q.Narr[2], 0);
-    EXPECT_EQ(q.hostarrays[2], nullptr);
-    EXPECT_NE(q.devarrays[2], nullptr);  // still the device's block
-    const long long live = hr::live_allocations();
-    ASSERT_EQ(curarray_push(&q), 1);
-    EXPECT_EQ(q.devarrays[2], nullptr);
-    EXPECT_EQ(hr::live_allocations(), live - 1);
-    EXPECT_TRUE(mirrored(q));
-}
-
-TEST_F(curarray_test, push_rebuilds_and_pull_refuses_a_device_copy_built_for_another_count) {
-    for (int n : {8, 2}) {
-        make_mirrored(sample, 1, 2);
-        write_device_element(q, 0, 0, 77);  // a device change that pull must not bring over
-        const device_view device_before = read_device(q);
-        change_count(q, n);
-        for (int i = 5; i < n; ++i) set_sub(q, i, {i, i});
-        const table host_before = host_side(q);
-
-        EXPECT_EQ(curarray_pull(&q), -5) << n;
-        EXPECT_EQ(host_side(q), host_before);
-        EXPECT_EQ(read_device(q), device_before);
-        EXPECT_EQ(current_device(), 2);
-
-        EXPECT_EQ(curarray_push(&q), 1) << n;
-        EXPECT_EQ(q.device, 1);
-        EXPECT_EQ(current_device(), 2);
-        EXPECT_TRUE(mirrored(q));
-        EXPECT_EQ(host_side(q), host_before);
-        EXPECT_EQ(hr::live_allocations() - live_at_start_, 3 + non_empty(host_before)) << n;
-        release_and_check_no_leak();
-    }
-}
-
-TEST_F(curarray_test, device_delete_keeps_the_host_side_for_a_rebuild) {
-    make_host(sample, 1);
-    EXPECT_EQ(curarray_device_delete(&q), 1);  // no device side: nothing happens
-    EXPECT_EQ(q.device, 1);
-    EXPECT_EQ(curarray_device_delete<int>(nullptr), -1);
-
-    cudaSetDevice(1);
-    ASSERT_EQ(curarray_device_new(&q), 1);
-    cudaSetDevice(2);
-    EXPECT_EQ(curarray_device_delete(&q), 1);
-    EXPECT_EQ(q.device, -1);
-    EXPECT_EQ(q.devptr, nullptr);
-    EXPECT_EQ(host_side(q), sample);
-    EXPECT_TRUE(consistent(q));
-    EXPECT_EQ(hr::live_allocations(), live_at_start_);
-    EXPECT_EQ(current_device(), 2);
-    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-
-    cudaSetDevice(0);
-    ASSERT_EQ(curarray_device_new(&q), 1);
-    EXPECT_EQ(q.device, 0);
-    EXPECT_TRUE(mirrored(q));
-
-    // An unreadable device copy: nothing is released, so a retry can release all.
+TEST_F(curarray_test, device_delete_of_an_unreadable_device_copy_releases_nothing) {
+    ASSERT_TRUE(make_mirrored(sample, 0));
+    // Nothing is released, so a retry can release all.
     hr::fail_memcpy(1);
     EXPECT_EQ(curarray_device_delete(&q), -2);
     EXPECT_TRUE(mirrored(q));
@@ -679,30 +625,8 @@ TEST_F(curarray_test, device_delete_keeps_the_host_side_for_a_rebuild) {
     EXPECT_EQ(hr::live_allocations(), live_at_start_);
 }
 
-TEST_F(curarray_test, free_empties_the_record_on_every_path) {
-    make_mirrored(sample, 1, 2);
-    EXPECT_EQ(curarray_free(&q), 1);
-    EXPECT_EQ(q.device, -1);
-    EXPECT_EQ(q.devptr, nullptr);
-    EXPECT_EQ(q.N, 0);
-    EXPECT_EQ(q.Narr, nullptr);
-    EXPECT_EQ(q.hostarrays, nullptr);
-    EXPECT_EQ(q.devarrays, nullptr);
-    EXPECT_EQ(hr::live_allocations(), live_at_start_);
-    EXPECT_EQ(current_device(), 2);
-    EXPECT_EQ(curarray_free(&q), 1);  // again, on an empty record
-    EXPECT_EQ(curarray_free<int>(nullptr), -1);
-
-    // A host-only record whose device side was released has device -1: its
-    // release selects no device and leaves no error behind.
-    make_mirrored(sample, 1, 2);
-    ASSERT_EQ(curarray_device_delete(&q), 1);
-    EXPECT_EQ(curarray_free(&q), 1);
-    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-    EXPECT_EQ(current_device(), 2);
-
-    // An unreadable device copy: the two tables it names are lost, the rest goes.
-    make_mirrored(sample, 1, 2);
+TEST_F(curarray_test, free_of_an_unreadable_device_copy_loses_only_its_two_tables) {
+    ASSERT_TRUE(make_mirrored(sample, 1, 2));
     const device_view d = read_device(q);
     hr::fail_memcpy(1);
     EXPECT_EQ(curarray_free(&q), -2);
@@ -714,21 +638,23 @@ TEST_F(curarray_test, free_empties_the_record_on_every_path) {
 }
 
 // Per fault point: the push of a record with changed lengths, data and (in
-// the second setup) count. Push never changes host data; a failure before
-// anything changed leaves the device side as it was.
+// the second setup) count. Push never changes host data, and a pull before
+// the retry keeps them; a failure before anything changed leaves the device
+// side as it was.
 TEST_F(curarray_test, push_fault_points_keep_the_record_consistent_and_leak_nothing) {
-    const auto changed_lengths = [this] {
-        make_mirrored(sample, 1, 2);
-        set_sub(q, 0, {1, 2, 3});
-        set_sub(q, 1, {4, 5, 50, 51});
-        set_sub(q, 2, {});
-        set_sub(q, 3, {30, 31});
+    const auto changed_lengths = [this]() -> testing::AssertionResult {
+        if (auto m = make_mirrored(sample, 1, 2); !m) return m;
+        q.hostarrays[0][1] = 20;
+        if (auto s = set_sub(q, 1, {4, 5, 50, 51}); !s) return s;
+        if (auto s = set_sub(q, 2, {}); !s) return s;
+        if (auto s = set_sub(q, 3, {30, 31}); !s) return s;
         q.hostarrays[4][3] = 100;
+        return testing::AssertionSuccess();
     };
-    const auto changed_count = [this] {
-        make_mirrored(sample, 1, 2);
+    const auto changed_count = [this]() -> testing::AssertionResult {
+        if (auto m = make_mirrored(sample, 1, 2); !m) return m;
         change_count(q, 7);
-        set_sub(q, 6, {60});
+        return set_sub(q, 6, {60});
     };
     for (int setup = 0; setup < 2; ++setup) {
         for (fault f : {fault::malloc, fault::memcpy, fault::host}) {
@@ -736,7 +662,7 @@ TEST_F(curarray_test, push_fault_points_keep_the_record_consistent_and_leak_noth
                 ASSERT_LT(k, 100);
                 SCOPED_TRACE(std::string(setup == 0 ? "changed lengths, " : "changed count, ") + name(f) +
                              " fault " + std::to_string(k));
-                if (setup == 0) changed_lengths(); else changed_count();
+                ASSERT_TRUE(setup == 0 ? changed_lengths() : changed_count());
                 const table host_before = host_side(q);
                 const device_view device_before = read_device(q);
                 int status = 0;
@@ -764,6 +690,12 @@ TEST_F(curarray_test, push_fault_points_keep_the_record_consistent_and_leak_noth
                 if (status == -3 || status == -4) EXPECT_EQ(read_device(q), device_before);
                 if (status == -7 || status == -8) EXPECT_EQ(q.devptr, nullptr);
                 EXPECT_THAT(status, testing::AllOf(testing::Le(-3), testing::Ge(-8)));
+                if (status == -5 || status == -6) {
+                    // A pull before the retry keeps what the host holds.
+                    EXPECT_THAT(curarray_pull(&q), testing::AnyOf(1, -8));
+                    EXPECT_EQ(host_side(q), host_before) << "a pull after the failed push lost host data";
+                    EXPECT_TRUE(consistent(q));
+                }
                 // Once the fault has passed, the record can be mirrored again.
                 if (q.devptr != nullptr) {
                     EXPECT_EQ(curarray_push(&q), 1);
@@ -780,31 +712,66 @@ TEST_F(curarray_test, push_fault_points_keep_the_record_consistent_and_leak_noth
     }
 }
 
-TEST_F(curarray_test, push_leaves_a_sub_array_empty_on_the_device_when_its_allocation_fails) {
-    make_mirrored(sample, 1);
-    set_sub(q, 1, {4, 5, 6});
-    set_sub(q, 3, {8});
-    hr::fail_malloc(1);
-    const std::string out = captured_stdout([&] { EXPECT_EQ(curarray_push(&q), -5); });
-    EXPECT_EQ(out, "curarray_push cuda error: :out of memory\n");
-    const device_view d = read_device(q);
-    EXPECT_EQ(d.lengths[1], 0);
-    EXPECT_EQ(d.ptrs[1], nullptr);
-    EXPECT_EQ(d.data[3], std::vector<int>{8});  // later sub-arrays still go up
-    EXPECT_TRUE(consistent(q));
-    EXPECT_EQ(curarray_push(&q), 1);
-    EXPECT_TRUE(mirrored(q));
+// A sub-array whose allocation or element copy fails in a push stays the
+// host's until a push completes it: kernels see no elements there, and a pull
+// in between keeps its host length and elements and says so.
+TEST_F(curarray_test, a_pull_after_a_failed_push_keeps_the_host_data_of_the_failed_sub_array) {
+    struct failed_push {
+        fault f;
+        int k;
+        int status;
+        const char* error;
+        std::vector<int> host;  // sub-array 1 on the host before the push
+    };
+    // Sub-array 1 either grows (its one allocation fails) or changes data in
+    // place (its copy, the fifth after the record and the two tables and
+    // sub-array 0, fails and its old block goes).
+    const failed_push cases[] = {
+        {fault::malloc, 1, -5, "out of memory", {30, 40, 50, 60}},
+        {fault::memcpy, 5, -6, "invalid argument", {31, 4, 5}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(name(c.f)) + " fault " + std::to_string(c.k));
+        ASSERT_TRUE(make_mirrored({{1, 2}, {3, 4, 5}, {6}}, 1));
+        ASSERT_TRUE(set_sub(q, 1, c.host));
+        const table host = host_side(q);
+        arm(c.f, c.k);
+        EXPECT_EQ(captured_stdout([&] { EXPECT_EQ(curarray_push(&q), c.status); }),
+                  std::string("curarray_push cuda error: :") + c.error + "\n");
+        disarm_all();
+        const device_view d = read_device(q);
+        EXPECT_EQ(d.lengths, (std::vector<int>{2, vedariv::curarray_unmirrored, 1}));
+        EXPECT_EQ(d.ptrs[1], nullptr);
+        EXPECT_EQ(d.data, (table{{1, 2}, {}, {6}}));
+        EXPECT_TRUE(consistent(q));
+
+        // A kernel writes every element it can reach; the other sub-arrays
+        // are pulled as usual.
+        vedariv::launch_kernel(vedariv::test_korcurarray1_kf1, 1, 3, q.devptr);
+        ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+        EXPECT_EQ(curarray_pull(&q), -8);
+        EXPECT_EQ(host_side(q), (table{{0, 1}, host[1], {0}}));
+        EXPECT_EQ(curarray_pull(&q), -8) << "still unmirrored until a push";
+        EXPECT_TRUE(consistent(q));
+
+        EXPECT_EQ(curarray_push(&q), 1);
+        EXPECT_TRUE(mirrored(q));
+        EXPECT_EQ(curarray_pull(&q), 1);
+        EXPECT_EQ(host_side(q), (table{{0, 1}, host[1], {0}}));
+        release_and_check_no_leak();
+    }
 }
 
 // The device side of the pull fixture: data written by the kernel, a length
 // shrunk, storage handed over with a new length, two entries swapped, one
 // sub-array emptied.
-void change_device_side(const rec_t& q) {
+testing::AssertionResult change_device_side(const rec_t& q) {
     vedariv::launch_kernel(vedariv::test_korcurarray1_kf1, 1, 3, q.devptr);
-    write_device_length(q, 0, 2);
-    replace_device_storage(q, 3, {42, 43, 44});
-    swap_device_entries(q, 1, 4);
-    write_device_length(q, 2, 0);
+    if (!write_device_length(q, 0, 2) || replace_device_storage(q, 3, {42, 43, 44}) == nullptr ||
+        !swap_device_entries(q, 1, 4) || !write_device_length(q, 2, 0)) {
+        return testing::AssertionFailure() << "the device side could not be changed";
+    }
+    return testing::AssertionSuccess();
 }
 
 TEST_F(curarray_test, pull_fault_points_keep_the_record_consistent_and_leak_nothing) {
@@ -812,8 +779,8 @@ TEST_F(curarray_test, pull_fault_points_keep_the_record_consistent_and_leak_noth
         for (int k = 1;; ++k) {
             ASSERT_LT(k, 100);
             SCOPED_TRACE(std::string(name(f)) + " fault " + std::to_string(k));
-            make_mirrored(sample, 1, 2);
-            change_device_side(q);
+            ASSERT_TRUE(make_mirrored(sample, 1, 2));
+            ASSERT_TRUE(change_device_side(q));
             const table host_before = host_side(q);
             const std::vector<int*> pointers_before(q.devarrays, q.devarrays + q.N);
             const device_view device_before = read_device(q);
@@ -871,7 +838,7 @@ TEST_F(curarray_test, pull_traps_each_step_with_its_tag) {
         {5, "2 dbg 2 :invalid argument\n"},
     };
     for (const auto& [k, line] : cases) {
-        make_mirrored({{5}, {}, {6, 7}}, 1);
+        ASSERT_TRUE(make_mirrored({{5}, {}, {6, 7}}, 1));
         hr::fail_memcpy(k);
         EXPECT_EQ(captured_stdout([&] { curarray_pull(&q); }), line) << k;
         hr::fail_memcpy(0);
@@ -880,54 +847,12 @@ TEST_F(curarray_test, pull_traps_each_step_with_its_tag) {
 }
 
 TEST_F(curarray_test, operations_on_a_record_whose_device_is_gone_report_through_the_traps) {
-    make_mirrored(sample, 2, 0);
+    ASSERT_TRUE(make_mirrored(sample, 2, 0));
     hr::set_device_count(2);
     EXPECT_EQ(captured_stdout([&] { curarray_pull(&q); }), "dbg1 :invalid device ordinal\n");
     EXPECT_EQ(captured_stdout([&] { curarray_push(&q); }), "curarray_push cuda error: :invalid device ordinal\n");
     EXPECT_EQ(current_device(), 0);
     hr::set_device_count(3);
-}
-
-TEST_F(curarray_test, kernel_sets_every_element_to_its_index_for_any_launch_shape) {
-    table start(37);
-    table expected(37);
-    for (int i = 0; i < 37; ++i) {
-        start[i].assign(i % 6, -1);
-        for (int j = 0; j < i % 6; ++j) expected[i].push_back(j);
-    }
-    const std::pair<int, int> shapes[] = {{128, 1}, {1, 1}, {3, 4}, {2, 32}};
-    for (const auto& [blocks, threads] : shapes) {
-        make_mirrored(start, 1);
-        vedariv::launch_kernel(vedariv::test_korcurarray1_kf1, blocks, threads, q.devptr);
-        ASSERT_EQ(cudaGetLastError(), cudaSuccess);
-        ASSERT_EQ(curarray_pull(&q), 1);
-        EXPECT_EQ(host_side(q), expected) << blocks << "x" << threads;
-        release_and_check_no_leak();
-    }
-}
-
-const char* const selftest_output =
-    "test_korcurarray1:\n"
-    "array[0], size 5\narray[1], size 5\narray[2], size 5\narray[3], size 5\narray[4], size 5\n"
-    "array[0], size 0\narray[1], size 1\narray[2], size 2\narray[3], size 3\narray[4], size 4\n";
-
-TEST_F(curarray_test, self_test_prints_its_report) {
-    cudaSetDevice(2);
-    EXPECT_EQ(captured_stdout(vedariv::test_korcurarray1), selftest_output);
-    EXPECT_EQ(current_device(), 2);
-    EXPECT_EQ(hr::last_launch().blocks, 128);
-    EXPECT_EQ(hr::last_launch().threads, 1);
-    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-}
-
-TEST(curarray_selftest_executable, runs_the_self_test_by_name) {
-    std::FILE* p = popen(RUVOVERA3_SELFTEST_EXE " test_korcurarray1", "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[256];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0);
-    EXPECT_EQ(out, selftest_output);
 }
 
 TEST_F(curarray_test, self_test_survives_every_fault_point) {
@@ -949,6 +874,15 @@ TEST_F(curarray_test, self_test_survives_every_fault_point) {
               "array[0], size 5\narray[1], size 5\narray[2], size 5\narray[3], size 5\narray[4], size 5\n"
               "debug: error trap kf1 :invalid argument\n"
               "array[0], size 0\narray[1], size 1\narray[2], size 2\narray[3], size 3\narray[4], size 4\n");
+    disarm_all();
+    // After the three of the device side, the fourth allocation is the first
+    // push's for sub-array 0: the pull that follows keeps its five elements.
+    EXPECT_EQ(captured_stdout([] {
+                  hr::fail_malloc(4);
+                  vedariv::test_korcurarray1();
+              }),
+              std::string(selftest_output).insert(std::strlen("test_korcurarray1:\n"),
+                                                  "curarray_push cuda error: :out of memory\n"));
     disarm_all();
     EXPECT_EQ(hr::live_allocations(), live_at_start_);
 
@@ -989,46 +923,36 @@ TEST_F(curarray_test, self_test_survives_every_fault_point) {
     }
 }
 
+#endif  // !RUVOVERA3_BACKEND_CUDA
+
 // Random sequences of host and device changes, pushes and pulls applied to a
-// record and to a plain model of both sides, compared after every step.
-struct model {
-    bool mirrored = false;
-    bool pointers_moved = false;        // device pointer table changed since the last push or pull
-    bool pointers_handed_over = false;  // device storage replaced since the last push or pull
-    int device = -1;
-    table host, dev;
-};
-
-std::string compare(const rec_t& q, const model& m) {
-    if (auto c = consistent(q, !m.pointers_moved); !c) return c.message();
-    if (host_side(q) != m.host) return "host side differs from the model";
-    if ((q.devptr != nullptr) != m.mirrored) return "device side present or missing";
-    if (!m.mirrored) return "";
-    if (q.device != m.device) return "record on device " + std::to_string(q.device);
-    const device_view d = read_device(q);
-    for (int i = 0; i < q.N; ++i) {
-        if (d.lengths[i] != int(m.dev[i].size())) return "device length of " + std::to_string(i);
-        if (d.data[i] != m.dev[i]) return "device data of " + std::to_string(i);
-    }
-    return "";
-}
-
+// record and to the model of both sides, compared after every step. On the
+// host backend some pushes run with an allocation or a copy failing, and the
+// pulls that follow must keep what the host held.
 TEST_F(curarray_test, random_sequences_match_a_model_of_both_sides) {
     for (unsigned seed : {1u, 2u, 3u, 4u}) {
         std::mt19937 rng(seed);
         const auto pick = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+#if !RUVOVERA3_BACKEND_CUDA
+        // Faulted pushes draw from a stream of their own.
+        std::mt19937 fault_rng(seed + 100);
+        const auto pick_fault = [&fault_rng](int lo, int hi) {
+            return std::uniform_int_distribution<int>(lo, hi)(fault_rng);
+        };
+#endif
         model m;
         const int n0 = pick(1, 6);
         ASSERT_EQ(curarray_host_init(&q, 0, n0), 1);
-        m.host.assign(n0, {});
+        m.init(n0);
 
         for (int step = 0; step < 3000; ++step) {
-            const int caller = pick(0, 2);
+            const int caller = device(pick(0, 2));
             cudaSetDevice(caller);
             const int n = q.N;
             const int op = pick(0, 16);
             int status = 1, expected = 1;
-            bool strict = false;  // the sides must now be equal
+            bool strict = false;    // the sides must now be equal
+            bool plausible = true;  // the status is one the operation may return
             if (op <= 2) {
                 const int i = pick(-1, n);
                 const int length = pick(-2, 7);
@@ -1049,43 +973,54 @@ TEST_F(curarray_test, random_sequences_match_a_model_of_both_sides) {
                 if (op == 5 && !m.dev[i].empty()) {
                     const int j = pick(0, int(m.dev[i].size()) - 1);
                     m.dev[i][j] = pick(-1000, 1000);
-                    write_device_element(q, i, j, m.dev[i][j]);
+                    ASSERT_TRUE(write_device_element(q, i, j, m.dev[i][j]));
                 } else if (op == 6) {
                     vedariv::launch_kernel(vedariv::test_korcurarray1_kf1, pick(1, 4), pick(1, 3), q.devptr);
-                    for (auto& a : m.dev) {
-                        for (int j = 0; j < int(a.size()); ++j) a[j] = j;
-                    }
+                    m.kernel_ran();
                 } else if (op == 7 && !m.dev[i].empty()) {
                     const int length = pick(0, int(m.dev[i].size()));
                     m.dev[i].resize(length);
-                    write_device_length(q, i, length);
+                    ASSERT_TRUE(write_device_length(q, i, length));
                 } else if (op == 8) {
                     const int k = pick(0, n - 1);
                     std::swap(m.dev[i], m.dev[k]);
-                    swap_device_entries(q, i, k);
+                    std::vector<bool>::swap(m.unmirrored[i], m.unmirrored[k]);
+                    ASSERT_TRUE(swap_device_entries(q, i, k));
                     m.pointers_moved = m.pointers_moved || i != k;
                 } else if (op == 9) {
                     std::vector<int> values(pick(1, 6));
                     for (int& v : values) v = pick(-1000, 1000);
-                    replace_device_storage(q, i, values);
+                    ASSERT_NE(replace_device_storage(q, i, values), nullptr);
                     m.dev[i] = values;
+                    m.unmirrored[i] = false;
                     m.pointers_moved = m.pointers_handed_over = true;
                 }
+#if !RUVOVERA3_BACKEND_CUDA
+            } else if (op <= 11 && m.mirrored && pick_fault(0, 3) == 0) {
+                // A push with one allocation or copy failing: every sub-array
+                // ends mirrored or unmirrored, as the device side shows.
+                const fault f = pick_fault(0, 1) == 0 ? fault::malloc : fault::memcpy;
+                const int k = pick_fault(1, f == fault::malloc ? 4 : 3 + n + 3);
+                captured_stdout([&] {
+                    arm(f, k);
+                    status = curarray_push(&q);
+                    disarm_all();
+                });
+                expected = status;
+                plausible = m.push_failed(status, q);
+                strict = status == 1;
+#endif
             } else if (op <= 11) {
                 status = curarray_push(&q);
-                expected = m.mirrored ? 1 : -2;
+                expected = m.push_status();
                 if (m.mirrored) {
-                    m.dev = m.host;
-                    m.pointers_moved = m.pointers_handed_over = false;
+                    m.pushed();
                     strict = true;
                 }
             } else if (op <= 13) {
                 status = curarray_pull(&q);
-                expected = m.mirrored ? 1 : -2;
-                if (m.mirrored) {
-                    m.host = m.dev;
-                    m.pointers_moved = m.pointers_handed_over = false;
-                }
+                expected = m.pull_status();
+                if (m.mirrored) m.pulled();
             } else if (!m.pointers_handed_over) {
                 // Release and rebuilding take the host's table as the list
                 // of device storage, so they follow a push or pull after a
@@ -1095,23 +1030,19 @@ TEST_F(curarray_test, random_sequences_match_a_model_of_both_sides) {
                     m.mirrored = false;
                 } else if (op == 15) {
                     status = curarray_device_new(&q);
-                    m.mirrored = true;
-                    m.device = caller;
-                    m.dev = m.host;
-                    m.pointers_moved = false;
+                    m.built(caller);
                     strict = true;
                 } else if (pick(0, 5) == 0) {
                     const int count = pick(0, 6);
-                    status = curarray_host_init(&q, pick(0, 2), count);
-                    m = model{};
-                    m.host.assign(count, {});
+                    status = curarray_host_init(&q, device(pick(0, 2)), count);
+                    m.init(count);
                 }
             }
-            std::string problem = compare(q, m);
+            std::string problem = plausible ? model_problem(q, m) : "a faulted push returned " + std::to_string(status);
             if (problem.empty() && status != expected) {
                 problem = "status " + std::to_string(status) + ", expected " + std::to_string(expected);
             }
-            if (problem.empty() && strict && !mirrored(q)) problem = mirrored(q).message();
+            if (problem.empty() && strict) problem = mirror_problem(q);
             if (problem.empty() && current_device() != caller) problem = "current device not restored";
             if (problem.empty() && cudaGetLastError() != cudaSuccess) problem = "error left pending";
             if (!problem.empty()) {
@@ -1120,7 +1051,7 @@ TEST_F(curarray_test, random_sequences_match_a_model_of_both_sides) {
                 return;
             }
         }
-        if (m.pointers_handed_over) ASSERT_EQ(curarray_pull(&q), 1);
+        if (m.pointers_handed_over) ASSERT_EQ(curarray_pull(&q), m.pull_status());
         release_and_check_no_leak();
     }
 }

@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "support/curarray_checks.hpp"
+#include "support/faults.hpp"
 #include "test_support.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -56,25 +58,11 @@ using testing::Eq;
 
 // ---- The harness -----------------------------------------------------------
 
-enum class fault { malloc, memcpy, launch };
+using fault_support::arm;
+using fault_support::fault;
+using fault_support::name;
+// The runtime's faults; failed host allocations are the unit tests' matter.
 const fault all_faults[] = {fault::malloc, fault::memcpy, fault::launch};
-
-const char* name(fault f) {
-    switch (f) {
-        case fault::malloc: return "cudaMalloc";
-        case fault::memcpy: return "cudaMemcpy";
-        case fault::launch: return "launch";
-    }
-    return "?";
-}
-
-void arm(fault f, int k) {
-    switch (f) {
-        case fault::malloc: hr::fail_malloc(k); break;
-        case fault::memcpy: hr::fail_memcpy(k); break;
-        case fault::launch: hr::fail_launch(k); break;
-    }
-}
 
 KORCU_KERNEL void probe_kf() {}
 
@@ -494,103 +482,19 @@ TEST(fault_sweep, device_array_read_back) { sweep_all(receive_scenarios()); }
 // ---- Mirrored array --------------------------------------------------------
 
 using rec_t = curarray<int>;
-using table = std::vector<std::vector<int>>;
-
-table host_side(const rec_t& q) {
-    table t(std::size_t(q.N > 0 ? q.N : 0));
-    for (int i = 0; i < q.N; ++i) {
-        if (q.hostarrays[i] != nullptr && q.Narr[i] > 0) t[i].assign(q.hostarrays[i], q.hostarrays[i] + q.Narr[i]);
-    }
-    return t;
-}
-
-// The device side through the device copy, read with plain copies; the
-// copies also prove that every sub-array's storage holds its length.
-struct device_side {
-    bool readable = false;
-    rec_t copy;
-    std::vector<int*> ptrs;
-    table data;
-};
-
-device_side read_device(const rec_t& q) {
-    device_side d;
-    if (q.devptr == nullptr) return d;
-    if (cudaMemcpy(&d.copy, q.devptr, sizeof(rec_t), cudaMemcpyDeviceToHost) != cudaSuccess) return d;
-    const int n = d.copy.N > 0 ? d.copy.N : 0;
-    std::vector<int> lengths(static_cast<std::size_t>(n));
-    d.ptrs.resize(std::size_t(n));
-    d.data.resize(std::size_t(n));
-    if (n > 0 && (cudaMemcpy(lengths.data(), d.copy.Narr, n * sizeof(int), cudaMemcpyDeviceToHost) != cudaSuccess ||
-                  cudaMemcpy(d.ptrs.data(), d.copy.devarrays, n * sizeof(int*), cudaMemcpyDeviceToHost) !=
-                      cudaSuccess)) {
-        return d;
-    }
-    for (int i = 0; i < n; ++i) {
-        if (lengths[i] < 0 || (lengths[i] > 0) != (d.ptrs[i] != nullptr)) return d;
-        d.data[i].resize(std::size_t(lengths[i]));
-        if (lengths[i] > 0 && cudaMemcpy(d.data[i].data(), d.ptrs[i], lengths[i] * sizeof(int),
-                                         cudaMemcpyDeviceToHost) != cudaSuccess) {
-            return d;
-        }
-    }
-    d.readable = true;
-    return d;
-}
-
-// The host-side invariants: lengths of 0 or more, host storage exactly for
-// the non-empty sub-arrays; a host-only record names no device storage.
-testing::AssertionResult host_consistent(const rec_t& q) {
-    if (q.N < 0) return testing::AssertionFailure() << "N " << q.N;
-    if (q.N > 0 && (q.Narr == nullptr || q.hostarrays == nullptr || q.devarrays == nullptr)) {
-        return testing::AssertionFailure() << "N " << q.N << " without tables";
-    }
-    for (int i = 0; i < q.N; ++i) {
-        if (q.Narr[i] < 0) return testing::AssertionFailure() << "length " << q.Narr[i] << " at " << i;
-        if ((q.hostarrays[i] != nullptr) != (q.Narr[i] > 0)) {
-            return testing::AssertionFailure() << "host storage of sub-array " << i << " does not match its length";
-        }
-        if (q.devptr == nullptr && q.devarrays[i] != nullptr) {
-            return testing::AssertionFailure() << "host-only record names device storage at " << i;
-        }
-    }
-    return testing::AssertionSuccess();
-}
-
-// Mirrored: the device side is readable and equals the host side.
-testing::AssertionResult mirrored(const rec_t& q) {
-    if (auto c = host_consistent(q); !c) return c;
-    if (q.devptr == nullptr) return testing::AssertionFailure() << "no device side";
-    const device_side d = read_device(q);
-    if (!d.readable) return testing::AssertionFailure() << "device side unreadable";
-    if (d.copy.N != q.N || d.copy.device != q.device) return testing::AssertionFailure() << "device copy fields";
-    if (hr::device_of(q.devptr) != q.device) return testing::AssertionFailure() << "device copy on another device";
-    for (int i = 0; i < q.N; ++i) {
-        if (d.ptrs[std::size_t(i)] != q.devarrays[i]) return testing::AssertionFailure() << "pointer tables at " << i;
-    }
-    if (d.data != host_side(q)) return testing::AssertionFailure() << "device data differ from host data";
-    return testing::AssertionSuccess();
-}
-
-int current_device() {
-    int d = -1;
-    cudaGetDevice(&d);
-    return d;
-}
+using mirror_model::current_device;
+using mirror_model::host_consistent;
+using mirror_model::host_side;
+using mirror_model::mirrored;
+using mirror_model::table;
 
 const table sample = {{1, 2, 3}, {}, {4, 5}, {6, 7, 8, 9, 10}};
 
-void fill_host(rec_t& q, const table& t) {
-    ASSERT_EQ(vedariv::curarray_host_init(&q, 0, int(t.size())), 1);
-    for (std::size_t i = 0; i < t.size(); ++i) {
-        ASSERT_EQ(vedariv::curarray_resize(&q, int(i), int(t[i].size())), 1);
-        for (std::size_t j = 0; j < t[i].size(); ++j) q.hostarrays[i][j] = t[i][j];
-    }
-}
+void fill_host(rec_t& q, const table& t) { ASSERT_TRUE(mirror_model::fill_host(q, t)); }
 
 // Host side from the table, mirrored on device 1; device 0 current after.
 void make_mirrored(rec_t& q, const table& t) {
-    fill_host(q, t);
+    ASSERT_NO_FATAL_FAILURE(fill_host(q, t));
     cudaSetDevice(1);
     ASSERT_EQ(vedariv::curarray_device_new(&q), 1);
     cudaSetDevice(0);
@@ -623,7 +527,7 @@ std::vector<std::pair<const char*, scenario>> curarray_scenarios() {
         {"curarray_device_new",
          [](fault_run& r) {
              rec_t q;
-             fill_host(q, sample);
+             ASSERT_NO_FATAL_FAILURE(fill_host(q, sample));
              cudaSetDevice(1);
              int status = 0;
              r([&] { status = vedariv::curarray_device_new(&q); });
@@ -643,7 +547,7 @@ std::vector<std::pair<const char*, scenario>> curarray_scenarios() {
         {"curarray_push (after host changes)",
          [](fault_run& r) {
              rec_t q;
-             make_mirrored(q, sample);
+             ASSERT_NO_FATAL_FAILURE(make_mirrored(q, sample));
              vedariv::curarray_resize(&q, 0, 5);  // grows
              vedariv::curarray_resize(&q, 3, 0);  // empties
              vedariv::curarray_resize(&q, 1, 2);  // fills an empty one
@@ -656,12 +560,20 @@ std::vector<std::pair<const char*, scenario>> curarray_scenarios() {
              EXPECT_EQ(current_device(), 0) << "the caller's device not restored";
              EXPECT_EQ(host_side(q), host) << "push changed the host side";
              if (status == 1) EXPECT_TRUE(mirrored(q));
+             // A pull before the retry must not lose what the host holds. Only
+             // a push that read nothing (-3, -4) leaves the device side as the
+             // last push made it, for a pull to bring back.
+             if (status != 1 && status != -3 && status != -4) {
+                 EXPECT_THAT(vedariv::curarray_pull(&q), AnyOf(1, -2, -8));
+                 EXPECT_EQ(host_side(q), host) << "a pull after the failed push lost host data";
+                 EXPECT_EQ(current_device(), 0);
+             }
              recover_and_free(q, host);
          }},
         {"curarray_pull (after a kernel)",
          [](fault_run& r) {
              rec_t q;
-             make_mirrored(q, sample);
+             ASSERT_NO_FATAL_FAILURE(make_mirrored(q, sample));
              cudaSetDevice(1);
              vedariv::launch_kernel(vedariv::test_korcurarray1_kf1, 2, 2, q.devptr);
              ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
@@ -687,7 +599,7 @@ std::vector<std::pair<const char*, scenario>> curarray_scenarios() {
         {"curarray_device_delete",
          [](fault_run& r) {
              rec_t q;
-             make_mirrored(q, sample);
+             ASSERT_NO_FATAL_FAILURE(make_mirrored(q, sample));
              int status = 0;
              r([&] { status = vedariv::curarray_device_delete(&q); });
              EXPECT_THAT(status, AnyOf(1, -2));
@@ -705,7 +617,7 @@ std::vector<std::pair<const char*, scenario>> curarray_scenarios() {
         {"curarray_host_init (on a mirrored record)",
          [](fault_run& r) {
              rec_t q;
-             make_mirrored(q, sample);
+             ASSERT_NO_FATAL_FAILURE(make_mirrored(q, sample));
              int status = 0;
              r([&] { status = vedariv::curarray_host_init(&q, 0, 3); });
              EXPECT_THAT(status, AnyOf(1, -4));
@@ -722,8 +634,8 @@ std::vector<std::pair<const char*, scenario>> curarray_scenarios() {
         {"curarray_free",
          [](fault_run& r) {
              rec_t q;
-             make_mirrored(q, sample);
-             const device_side before = read_device(q);
+             ASSERT_NO_FATAL_FAILURE(make_mirrored(q, sample));
+             const mirror_model::device_view before = mirror_model::read_device(q);
              int status = 0;
              r([&] { status = vedariv::curarray_free(&q); });
              EXPECT_THAT(status, AnyOf(1, -2));
