@@ -38,7 +38,7 @@ if(status STREQUAL "ok")
 endif()
 
 if(NOT status STREQUAL "ok")
-  message(STATUS "Not provisioned: ${status}")
+  message(STATUS "Not provisioned, so the tests that need it will be skipped: ${status}")
 endif()
 file(WRITE "${STATUS}" "${status}")
 file(TOUCH "${STAMP}")
