@@ -14,6 +14,7 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 work=${1:-$(mktemp -d "${TMPDIR:-/tmp}/ruvovera3-quickstart.XXXXXX")}
 rm -rf "$work/clone"
 mkdir -p "$work"
+work=$(cd "$work" && pwd)
 git clone -q "$src" "$work/clone"
 
 # The commands: the lines of the quick start's sh blocks that are not comments.
