@@ -19,6 +19,8 @@ foreach(kind INCLUDEDIR LIBDIR)
     set(RUVOVERA3_PC_${kind} "${_pc_prefix}/${CMAKE_INSTALL_${kind}}")
   endif()
 endforeach()
+# The headers sit in the package's own folder (see the install rules).
+string(APPEND RUVOVERA3_PC_INCLUDEDIR "/ruvovera3")
 
 if(RUVOVERA3_BACKEND_CUDA)
   # The headers include cuda_runtime.h. The library holds relocatable device
@@ -28,10 +30,12 @@ if(RUVOVERA3_BACKEND_CUDA)
     string(APPEND RUVOVERA3_PC_CFLAGS " -I${dir}")
   endforeach()
   set(RUVOVERA3_PC_LIBS " -L${CUDAToolkit_LIBRARY_DIR} -lcudart")
+  set(RUVOVERA3_PC_NO_FP_CONTRACT "-Xcompiler=-ffp-contract=off")
 else()
   # The host backend's kernels run on a pool of threads.
   set(RUVOVERA3_PC_CFLAGS " -pthread")
   set(RUVOVERA3_PC_LIBS " -pthread")
+  set(RUVOVERA3_PC_NO_FP_CONTRACT "-ffp-contract=off")
 endif()
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/ruvovera3.pc.in ${PROJECT_BINARY_DIR}/ruvovera3.pc @ONLY)

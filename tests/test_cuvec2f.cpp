@@ -3,8 +3,9 @@
 // host, and the self-test's report.
 #include "ruvovera3.hpp"
 
-#include <Eigen/Dense>
 #include <gtest/gtest.h>
+
+#include "eigen_reference.hpp"
 
 #include <climits>
 #include <cmath>
@@ -306,6 +307,7 @@ TEST(cumat2f, rotation_turns_counter_clockwise) {
 
 // ---- Eigen as a reference ---------------------------------------------------
 
+#if RUVOVERA3_HAVE_EIGEN
 Eigen::Matrix2f to_eigen(const cumat2f& M) { return Eigen::Map<const Eigen::Matrix2f>(M.m); }  // both column-major
 
 TEST(cumat2f, agrees_with_eigen_on_random_well_conditioned_matrices) {
@@ -328,6 +330,9 @@ TEST(cumat2f, agrees_with_eigen_on_random_well_conditioned_matrices) {
         EXPECT_TRUE(Eigen::RowVector2f(vA.x, vA.y).isApprox(ev.transpose() * EA, 1e-5f));
     }
 }
+#else
+TEST(cumat2f, agrees_with_eigen_on_random_well_conditioned_matrices) { RUVOVERA3_SKIP_WITHOUT_EIGEN(); }
+#endif
 
 // ---- The same results inside a kernel ----------------------------------------
 

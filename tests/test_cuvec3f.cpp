@@ -3,9 +3,9 @@
 // reference, a kernel run against the host, and the self-test's report.
 #include "ruvovera3.hpp"
 
-#include <Eigen/Dense>
-#include <Eigen/Geometry>
 #include <gtest/gtest.h>
+
+#include "eigen_reference.hpp"
 
 #include <climits>
 #include <cmath>
@@ -329,6 +329,7 @@ TEST(cumat3f, rotation_turns_by_minus_the_angle) {
     }
 }
 
+#if RUVOVERA3_HAVE_EIGEN
 // Eigen's AngleAxis turns right-handed; ours is its transpose.
 TEST(cumat3f, rotation_is_the_transpose_of_eigens_angle_axis) {
     std::mt19937 gen(5);
@@ -381,6 +382,10 @@ TEST(cumat3f, agrees_with_eigen_on_random_well_conditioned_matrices) {
         EXPECT_TRUE(Eigen::Vector3f(c.x, c.y, c.z).isApprox(ev.cross(EB.col(0)), 1e-5f));
     }
 }
+#else
+TEST(cumat3f, rotation_is_the_transpose_of_eigens_angle_axis) { RUVOVERA3_SKIP_WITHOUT_EIGEN(); }
+TEST(cumat3f, agrees_with_eigen_on_random_well_conditioned_matrices) { RUVOVERA3_SKIP_WITHOUT_EIGEN(); }
+#endif
 
 // ---- The same results inside a kernel ----------------------------------------
 

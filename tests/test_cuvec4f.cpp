@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <Eigen/Dense>
+#include "eigen_reference.hpp"
 
 #include <algorithm>
 #include <array>
@@ -544,6 +544,7 @@ std::array<float, 16> random_rows(std::mt19937& gen) {
     return a;
 }
 
+#if RUVOVERA3_HAVE_EIGEN
 Eigen::Matrix4d to_eigen(const std::array<float, 16>& rows) {
     Eigen::Matrix4d E;
     for (int i = 0; i < 4; ++i)
@@ -587,6 +588,9 @@ TEST(cumat4f, det_inverse_and_products_agree_with_eigen) {
             for (int j = 0; j < 4; ++j) EXPECT_NEAR(I(i, j), i == j ? 1.0 : 0.0, 1e-5) << i << "," << j;
     }
 }
+#else
+TEST(cumat4f, det_inverse_and_products_agree_with_eigen) { RUVOVERA3_SKIP_WITHOUT_EIGEN(); }
+#endif
 
 // ---- device path -----------------------------------------------------------
 

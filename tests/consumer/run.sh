@@ -2,6 +2,10 @@
 # Installs ruvovera3 (host backend) into a scratch prefix and builds the
 # consumer against it three ways: find_package, add_subdirectory, and plain
 # g++ with pkg-config; then builds and runs the examples against the prefix.
+# Each way also builds the floating-point check with -march=native: with the
+# package's switch (ruvovera3::no_fp_contract, or pkg-config's
+# no_fp_contract_cflags) the program's own arithmetic is operation by
+# operation; without it, where the target has FMA, it is contracted.
 # usage: tests/consumer/run.sh [work-dir]
 set -eu
 src=$(cd "$(dirname "$0")/../.." && pwd)
@@ -18,11 +22,23 @@ cmake -S "$src/tests/consumer" -B "$work/package" -G Ninja -DCONSUMER_MODE=packa
       -DCMAKE_PREFIX_PATH="$work/prefix" >"$work/package.log"
 cmake --build "$work/package" -j2 >>"$work/package.log"
 "$work/package/consumer"
+"$work/package/fp_contract_off" exact
+"$work/package/fp_contract_default" contracted
+[ -z "$(find "$work/prefix/include" -mindepth 1 -maxdepth 1 ! -name ruvovera3)" ] || {
+  echo "consumer: the package installs headers outside include/ruvovera3:"; ls "$work/prefix/include"; exit 1; }
 
 cmake -S "$src/tests/consumer" -B "$work/subdirectory" -G Ninja -DCONSUMER_MODE=subdirectory \
       -DRUVOVERA3_SOURCE_DIR="$src" >"$work/subdirectory.log"
-cmake --build "$work/subdirectory" -j2 --target consumer >>"$work/subdirectory.log"
+# Configuring at all shows the name run is left to the consumer; its default
+# build must not build the library's own executables.
+cmake --build "$work/subdirectory" -j2 >>"$work/subdirectory.log"
 "$work/subdirectory/consumer"
+"$work/subdirectory/fp_contract_off" exact
+for exe in ruvovera3_tests ruvovera3_selftest; do
+  [ ! -e "$work/subdirectory/ruvovera3/$exe" ] || { echo "consumer: the subproject built $exe by default"; exit 1; }
+done
+ninja -C "$work/subdirectory" -t targets all | grep -q '^ruvovera3_run:' || {
+  echo "consumer: the subproject has no ruvovera3_run target"; exit 1; }
 
 pc=$(find "$work/prefix" -name ruvovera3.pc)
 [ -n "$pc" ] || { echo "consumer: no ruvovera3.pc installed"; exit 1; }
@@ -31,6 +47,10 @@ mkdir -p "$work/pkgconfig"
 # shellcheck disable=SC2086 # the flags are words
 g++ -std=c++17 -O2 "$src/tests/consumer/main.cpp" -o "$work/pkgconfig/consumer" $flags
 "$work/pkgconfig/consumer"
+fp_flags=$(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --variable=no_fp_contract_cflags ruvovera3)
+# shellcheck disable=SC2086 # the flags are words
+g++ -std=c++17 -O2 -march=native $fp_flags "$src/tests/consumer/fp_contract.cpp" -o "$work/pkgconfig/fp_contract" $flags
+"$work/pkgconfig/fp_contract" exact
 
 cmake -S "$src/examples" -B "$work/examples" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DCMAKE_PREFIX_PATH="$work/prefix" >"$work/examples.log"
@@ -39,4 +59,4 @@ for example in sum_and_scan random_file own_kernel; do
   (cd "$work/examples" && "./$example")
 done
 
-echo "consumer: package, subdirectory and pkg-config builds and the examples pass"
+echo "consumer: package, subdirectory and pkg-config builds, their floating-point checks and the examples pass"

@@ -1,0 +1,108 @@
+# The tests' own dependencies, none of which may stop the library, the
+# executables or the run target from configuring and building:
+#
+# - Eigen 3, an independent reference for the matrix tests;
+# - Python 3 with the packages of tools/requirements.txt, for the array-file
+#   tool's tests.
+#
+# What the system lacks of these two is provisioned at build time (by the
+# default target, so the run target never waits for it or needs a network)
+# from PyPI into one virtual environment in the build tree: the requirements
+# when the interpreter lacks them, and cmeel-eigen, which ships Eigen 3.4's
+# headers, when no Eigen is installed. The environment is made once and
+# reused; a failed attempt is tried again after the next configure. A test
+# whose dependency could not be had is reported as skipped, with the reason.
+#
+# Sets, for tests/CMakeLists.txt and tools/tests/CMakeLists.txt:
+#   RUVOVERA3_EIGEN_TARGET       the imported Eigen3::Eigen, if installed
+#   RUVOVERA3_EIGEN_INCLUDE_DIR  else Eigen's headers once provisioned
+#   RUVOVERA3_EIGEN_STAMP        a file that changes when they arrive
+#   RUVOVERA3_EIGEN_MISSING      why the Eigen tests skip, when they do
+#   RUVOVERA3_PYTHON             the interpreter for the Python tests, or empty
+#   RUVOVERA3_PYTHON_STATUS      the file that says whether it was provisioned
+#   RUVOVERA3_PYTHON_MISSING     why the Python tests skip, when they must
+
+find_package(Eigen3 3.3 QUIET NO_MODULE)
+find_package(Python3 QUIET COMPONENTS Interpreter)
+
+set(RUVOVERA3_TEST_VENV ${PROJECT_BINARY_DIR}/test-venv)
+set(_deps_dir ${PROJECT_BINARY_DIR}/test-deps)
+set(_venv_site ${RUVOVERA3_TEST_VENV}/lib/python${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}/site-packages)
+if(WIN32)
+  set(_venv_python ${RUVOVERA3_TEST_VENV}/Scripts/python.exe)
+else()
+  set(_venv_python ${RUVOVERA3_TEST_VENV}/bin/python)
+endif()
+
+# One provisioning step: pip arguments into the environment, a stamp when
+# done, a status that says how it went. A failed status is dropped here so
+# that the next build tries again.
+function(_ruvovera3_provision name packages after)
+  set(stamp ${_deps_dir}/${name}.stamp)
+  set(status ${_deps_dir}/${name}.status)
+  if(EXISTS ${status})
+    file(READ ${status} previous)
+    if(NOT previous STREQUAL "ok")
+      file(REMOVE ${stamp} ${status})
+    endif()
+  endif()
+  string(REPLACE ";" "|" packages "${packages}")
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DPYTHON=${Python3_EXECUTABLE} -DVENV=${RUVOVERA3_TEST_VENV}
+            "-DPACKAGES=${packages}" -DSTATUS=${status} -DLOG=${_deps_dir}/${name}.log -DSTAMP=${stamp}
+            -P ${CMAKE_CURRENT_LIST_DIR}/provision.cmake
+    DEPENDS ${CMAKE_CURRENT_LIST_DIR}/provision.cmake ${PROJECT_SOURCE_DIR}/tools/requirements.txt ${after}
+    COMMENT "Provisioning the tests' ${name} from PyPI into ${RUVOVERA3_TEST_VENV}"
+    VERBATIM)
+  set(_${name}_stamp ${stamp} PARENT_SCOPE)
+  set(_${name}_status ${status} PARENT_SCOPE)
+endfunction()
+
+set(_stamps "")
+set(RUVOVERA3_EIGEN_TARGET "")
+set(RUVOVERA3_EIGEN_INCLUDE_DIR "")
+set(RUVOVERA3_EIGEN_STAMP "")
+set(RUVOVERA3_EIGEN_MISSING "")
+if(TARGET Eigen3::Eigen)
+  set(RUVOVERA3_EIGEN_TARGET Eigen3::Eigen)
+  message(STATUS "Tests: Eigen ${Eigen3_VERSION} from ${Eigen3_DIR}")
+elseif(Python3_Interpreter_FOUND)
+  _ruvovera3_provision(eigen "cmeel-eigen~=3.4.0" "")
+  set(RUVOVERA3_EIGEN_INCLUDE_DIR ${_venv_site}/cmeel.prefix/include/eigen3)
+  set(RUVOVERA3_EIGEN_STAMP ${_eigen_stamp})
+  set(RUVOVERA3_EIGEN_MISSING "Eigen 3 is not installed and cmeel-eigen could not be installed from PyPI: see ${_deps_dir}/eigen.log")
+  list(APPEND _stamps ${_eigen_stamp})
+  message(STATUS "Tests: no Eigen installed; the build provisions cmeel-eigen from PyPI")
+else()
+  set(RUVOVERA3_EIGEN_MISSING "Eigen 3 is not installed (libeigen3-dev), and there is no Python 3 to provision it from PyPI")
+  message(STATUS "Tests: ${RUVOVERA3_EIGEN_MISSING}; the matrix tests against Eigen will skip")
+endif()
+
+set(RUVOVERA3_PYTHON "")
+set(RUVOVERA3_PYTHON_STATUS "")
+set(RUVOVERA3_PYTHON_MISSING "")
+if(Python3_Interpreter_FOUND)
+  # Attribute look-ups, not bare imports: an emptied package folder still
+  # imports as a namespace package.
+  execute_process(
+    COMMAND ${Python3_EXECUTABLE} -c "import numpy, matplotlib, pytest; numpy.ndarray; matplotlib.use; pytest.main"
+    RESULT_VARIABLE _python_has_requirements OUTPUT_QUIET ERROR_QUIET)
+  if(_python_has_requirements EQUAL 0)
+    set(RUVOVERA3_PYTHON ${Python3_EXECUTABLE})
+    message(STATUS "Tests: NumPy, Matplotlib and pytest from ${Python3_EXECUTABLE}")
+  else()
+    # After the Eigen step, if any: both install into one environment.
+    _ruvovera3_provision(python "-r;${PROJECT_SOURCE_DIR}/tools/requirements.txt" "${_stamps}")
+    set(RUVOVERA3_PYTHON ${_venv_python})
+    set(RUVOVERA3_PYTHON_STATUS ${_python_status})
+    list(APPEND _stamps ${_python_stamp})
+    message(STATUS "Tests: ${Python3_EXECUTABLE} lacks NumPy, Matplotlib or pytest; the build provisions tools/requirements.txt from PyPI")
+  endif()
+else()
+  set(RUVOVERA3_PYTHON_MISSING "no Python 3 interpreter found")
+  message(STATUS "Tests: ${RUVOVERA3_PYTHON_MISSING}; the Python tool's tests will skip")
+endif()
+
+if(_stamps)
+  add_custom_target(ruvovera3_test_deps ALL DEPENDS ${_stamps})
+endif()

@@ -1,0 +1,26 @@
+# Runs PYTHON with ARGS ('|'-separated) and fails when it fails; prints one
+# "Skipped: <reason>" line instead when the interpreter is missing (MISSING)
+# or its packages could not be provisioned (STATUS holds something else than
+# "ok").
+if(NOT MISSING STREQUAL "")
+  set(reason "${MISSING}")
+elseif(NOT STATUS STREQUAL "")
+  if(EXISTS "${STATUS}")
+    file(READ "${STATUS}" provisioned)
+  else()
+    set(provisioned "not provisioned yet: build the default target first")
+  endif()
+  if(NOT provisioned STREQUAL "ok")
+    set(reason "${provisioned}")
+  endif()
+endif()
+if(DEFINED reason)
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E echo "Skipped: the Python tool's tests need NumPy, Matplotlib and pytest: ${reason}")
+  return()
+endif()
+
+string(REPLACE "|" ";" args "${ARGS}")
+execute_process(COMMAND "${PYTHON}" ${args} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "pytest exited with status ${rc}")
+endif()
