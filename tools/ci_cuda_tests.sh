@@ -17,17 +17,14 @@ cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --no-tests=error
 
 xml="$build/device_tests.xml"
-pending=$(cat "$build/tests/cuda_tests_pending.txt")
 status=0
 if reason=$("$build/tests/ruvovera3_device_probe"); then
   echo "a usable CUDA device: the device tests ran; counting them with the devices hidden"
   CUDA_VISIBLE_DEVICES= "$build/tests/ruvovera3_unit_tests" --gtest_output="xml:$xml" >/dev/null || status=$?
-  # shellcheck disable=SC2086
-  python3 tools/device_test_report.py "$xml" --pending $pending || status=1
+  python3 tools/device_test_report.py "$xml" || status=1
 else
   echo "no usable CUDA device: $reason"
   "$build/tests/ruvovera3_unit_tests" --gtest_output="xml:$xml" >/dev/null || status=$?
-  # shellcheck disable=SC2086
-  python3 tools/device_test_report.py "$xml" --no-device --pending $pending || status=1
+  python3 tools/device_test_report.py "$xml" --no-device || status=1
 fi
 exit "$status"

@@ -6,10 +6,9 @@ A device test is one that needs a device: run where there is none (or with
 every device hidden), it reports skipped with "no usable CUDA device: " and
 the runtime's reason. Prints the count per family and the total, and exits 1
 when a test failed, when --no-device is given and a test was skipped for
-another reason, or when a family has no device test although none of its
-files is waiting to join the cuda build (--pending lists those files).
+another reason, or when a family has no device test.
 
-Usage: device_test_report.py REPORT.xml [--no-device] [--pending FILE...]
+Usage: device_test_report.py REPORT.xml [--no-device]
 """
 
 import argparse
@@ -52,8 +51,6 @@ def main() -> int:
     parser.add_argument("report")
     parser.add_argument("--no-device", action="store_true",
                         help="no usable device here: every test skipped must be a device test")
-    parser.add_argument("--pending", nargs="*", default=[],
-                        help="test files not yet in the cuda build")
     args = parser.parse_args()
 
     counts = {family[0]: 0 for family in FAMILIES}
@@ -75,11 +72,9 @@ def main() -> int:
     total = sum(counts.values())
     print(f"device tests compiled: {total} (other tests run without a device: {ran})")
     problems = []
-    for name, files, _ in FAMILIES:
-        waiting = [f for f in args.pending if files and re.search(files, f)]
-        note = f"  (not yet in the cuda build: {', '.join(waiting)})" if waiting else ""
-        print(f"  {name:<18} {counts[name]:>4}{note}")
-        if counts[name] == 0 and not waiting:
+    for name, _, _ in FAMILIES:
+        print(f"  {name:<18} {counts[name]:>4}")
+        if counts[name] == 0:
             problems.append(f"no device test in the {name} family")
     print(f"  {OTHER:<18} {counts[OTHER]:>4}")
 
