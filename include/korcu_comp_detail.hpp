@@ -11,9 +11,8 @@
 // returns) and max_finite (the largest finite T).
 //
 // The free functions are templates over basic_comp alone, with every real
-// scalar operand in a non-deduced context: a scalar of another arithmetic
-// type converts to T, as it did for the plain overloads these replace, and
-// no function mixes the two precisions.
+// scalar operand in a non-deduced context, so that a scalar of any arithmetic
+// type converts to T (z + 1, 2 * z) and no function mixes two precisions.
 #ifndef KORCU_COMP_DETAIL_HPP
 #define KORCU_COMP_DETAIL_HPP
 

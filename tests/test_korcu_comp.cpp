@@ -739,14 +739,21 @@ struct rule {
 // Each allowance is at least twice the worst seen when the host's functions are
 // moved by up to 4 ulps and its multiply-adds are fused.
 constexpr rule rules[] = {
-    {match::bits, 0},       {match::bits, 0},       {match::bits, 0},       {match::bits, 0},
-    {match::bits, 0},       {match::bits, 0},       {match::bits, 0},       {match::bits, 0},
-    {match::bits, 0},       {match::bits, 0},       {match::bits, 0},       {match::bits, 0},
-    {match::bits, 0},       {match::normwise, 4},   {match::normwise, 4},   {match::normwise, 4},
-    {match::normwise, 4},   {match::normwise, 32},  {match::normwise, 16},  {match::normwise, 64},
-    {match::normwise, 64},  {match::normwise, 64},  {match::normwise, 64},  {match::normwise, 64},
-    {match::normwise, 64},  {match::normwise, 256}, {match::normwise, 4},   {match::normwise, 4},
-    {match::parts, 16},     {match::parts, 16},
+    // o[0] to o[12]: sums, negations, comparisons, access, operations with a real
+    {match::bits, 0}, {match::bits, 0}, {match::bits, 0}, {match::bits, 0}, {match::bits, 0},
+    {match::bits, 0}, {match::bits, 0}, {match::bits, 0}, {match::bits, 0}, {match::bits, 0},
+    {match::bits, 0}, {match::bits, 0}, {match::bits, 0},
+    // z * w, z / w, s / z, (z - s) * (s * z)
+    {match::normwise, 4}, {match::normwise, 4}, {match::normwise, 4}, {match::normwise, 4},
+    // exp, log
+    {match::normwise, 32}, {match::normwise, 16},
+    // sin, cos, tan, sinh, cosh, tanh
+    {match::normwise, 64}, {match::normwise, 64}, {match::normwise, 64},
+    {match::normwise, 64}, {match::normwise, 64}, {match::normwise, 64},
+    // pow, csgn, the in-place product and quotient
+    {match::normwise, 256}, {match::normwise, 4}, {match::normwise, 4},
+    // (|z|, arg z), (|w|, arg w)
+    {match::parts, 16}, {match::parts, 16},
 };
 constexpr int kresults = sizeof rules / sizeof rules[0];
 
@@ -844,7 +851,8 @@ testing::AssertionResult within_ulps_normwise(const C& got, const C& want, unsig
                                        << max_ulps << " ulps of the larger part apart";
 }
 
-// Fills a device buffer with v and copies it back after the test body.
+// A device buffer, filled from v (or left unset), freed at scope exit;
+// back() copies it to the host. ok() is false when the runtime refused.
 template <typename T>
 class device_copy {
 public:
