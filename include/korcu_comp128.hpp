@@ -33,6 +33,10 @@ struct comp128_traits {
 
 using cucomp128 = detail::basic_comp<double, detail::comp128_traits>;
 
+// Arithmetic with a real scalar, negation, the free measures and the
+// elementary functions of cucomp128.
+KORCU_COMP_FREE_FUNCTIONS(cucomp128)
+
 // Buffers of values are copied between host and device as raw bytes.
 static_assert(sizeof(cucomp128) == 2 * sizeof(double), "cucomp128 is exactly two doubles");
 static_assert(offsetof(cucomp128, x) == 0 && offsetof(cucomp128, y) == sizeof(double),

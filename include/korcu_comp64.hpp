@@ -34,6 +34,10 @@ struct comp64_traits {
 
 using cucomp64 = detail::basic_comp<float, detail::comp64_traits>;
 
+// Arithmetic with a real scalar, negation, the free measures and the
+// elementary functions of cucomp64.
+KORCU_COMP_FREE_FUNCTIONS(cucomp64)
+
 // Buffers of values are copied between host and device as raw bytes.
 static_assert(sizeof(cucomp64) == 2 * sizeof(float), "cucomp64 is exactly two floats");
 static_assert(offsetof(cucomp64, x) == 0 && offsetof(cucomp64, y) == sizeof(float),

@@ -109,6 +109,19 @@ testing::AssertionResult same_bits(const C& got, const C& want) {
                                        << std::signbit(want.x) << std::signbit(want.y) << ")";
 }
 
+// Identical bits but for NaN, which matches any NaN: the sign and payload of
+// a NaN from an invalid operation are the hardware's (a GPU's is positive,
+// the host's negative) and, on the host, follow the operand order the
+// compiler picks. Zero signs must match.
+template <typename C>
+testing::AssertionResult identical(const C& got, const C& want) {
+    const auto part = [](real_of<C> g, real_of<C> w) {
+        return (std::isnan(g) && std::isnan(w)) || std::memcmp(&g, &w, sizeof g) == 0;
+    };
+    if (part(got.x, want.x) && part(got.y, want.y)) return testing::AssertionSuccess();
+    return same_bits(got, want);
+}
+
 using comp_types = testing::Types<cucomp128, cucomp64>;
 struct comp_names {
     template <typename C>
@@ -924,7 +937,7 @@ TYPED_TEST(cucomp_device, kernel_results_match_host_calls) {
         const rule r = rules[k % kresults];
         testing::AssertionResult ok = testing::AssertionSuccess();
         if (r.kind == match::bits || !kdevice_rounds) {
-            ok = same_bits(dev[k], host[k]);
+            ok = identical(dev[k], host[k]);
         } else if (i % 5 == 0 || (i + 7) % n % 5 == 0) {
             // A special operand: fusing can turn an overflow into a finite
             // value, or move a huge angle, so only the exact results count.
