@@ -330,31 +330,32 @@ KORCU_HD inline basic_comp<T, Tr> csgn(const basic_comp<T, Tr>& z) {
 // overloads that forward to the templates above. A plain function converts
 // its arguments (a braced pair, a type that converts to C), where template
 // argument deduction would refuse them; calls found by argument-dependent
-// lookup reach the templates themselves, with the same results.
-#define KORCU_COMP_FREE_FUNCTIONS(C)                                                                        \
-    KORCU_HD inline C operator+(const C& z, const C::value_type& s) { return detail::operator+(z, s); }   \
-    KORCU_HD inline C operator-(const C& z, const C::value_type& s) { return detail::operator-(z, s); }   \
-    KORCU_HD inline C operator*(const C& z, const C::value_type& s) { return detail::operator*(z, s); }   \
-    KORCU_HD inline C operator/(const C& z, const C::value_type& s) { return detail::operator/(z, s); }   \
-    KORCU_HD inline C operator+(const C::value_type& s, const C& z) { return detail::operator+(s, z); }   \
-    KORCU_HD inline C operator-(const C::value_type& s, const C& z) { return detail::operator-(s, z); }   \
-    KORCU_HD inline C operator*(const C::value_type& s, const C& z) { return detail::operator*(s, z); }   \
-    KORCU_HD inline C operator/(const C::value_type& s, const C& z) { return detail::operator/(s, z); }   \
-    KORCU_HD inline C operator-(const C& z) { return detail::operator-(z); }                              \
-    KORCU_HD inline C::value_type arg(const C& z) { return detail::arg(z); }                              \
-    KORCU_HD inline C::value_type abs(const C& z) { return detail::abs(z); }                              \
-    KORCU_HD inline C::value_type real(const C& z) { return detail::real(z); }                            \
-    KORCU_HD inline C::value_type imag(const C& z) { return detail::imag(z); }                            \
-    KORCU_HD inline C conj(const C& z) { return detail::conj(z); }                                        \
-    KORCU_HD inline C exp(const C& z) { return detail::exp(z); }                                          \
-    KORCU_HD inline C log(const C& z) { return detail::log(z); }                                          \
-    KORCU_HD inline C sin(const C& z) { return detail::sin(z); }                                          \
-    KORCU_HD inline C cos(const C& z) { return detail::cos(z); }                                          \
-    KORCU_HD inline C tan(const C& z) { return detail::tan(z); }                                          \
-    KORCU_HD inline C sinh(const C& z) { return detail::sinh(z); }                                        \
-    KORCU_HD inline C cosh(const C& z) { return detail::cosh(z); }                                        \
-    KORCU_HD inline C tanh(const C& z) { return detail::tanh(z); }                                        \
-    KORCU_HD inline C pow(const C& a, const C& b) { return detail::pow(a, b); }                           \
+// lookup reach the templates themselves, with the same results. Expanded
+// inside namespace vedariv::cmp.
+#define KORCU_COMP_FREE_FUNCTIONS(C)                                                                       \
+    KORCU_HD inline C operator+(const C& z, const C::value_type& s) { return detail::operator+(z, s); }    \
+    KORCU_HD inline C operator-(const C& z, const C::value_type& s) { return detail::operator-(z, s); }    \
+    KORCU_HD inline C operator*(const C& z, const C::value_type& s) { return detail::operator*(z, s); }    \
+    KORCU_HD inline C operator/(const C& z, const C::value_type& s) { return detail::operator/(z, s); }    \
+    KORCU_HD inline C operator+(const C::value_type& s, const C& z) { return detail::operator+(s, z); }    \
+    KORCU_HD inline C operator-(const C::value_type& s, const C& z) { return detail::operator-(s, z); }    \
+    KORCU_HD inline C operator*(const C::value_type& s, const C& z) { return detail::operator*(s, z); }    \
+    KORCU_HD inline C operator/(const C::value_type& s, const C& z) { return detail::operator/(s, z); }    \
+    KORCU_HD inline C operator-(const C& z) { return detail::operator-(z); }                               \
+    KORCU_HD inline C::value_type arg(const C& z) { return detail::arg(z); }                               \
+    KORCU_HD inline C::value_type abs(const C& z) { return detail::abs(z); }                               \
+    KORCU_HD inline C::value_type real(const C& z) { return detail::real(z); }                             \
+    KORCU_HD inline C::value_type imag(const C& z) { return detail::imag(z); }                             \
+    KORCU_HD inline C conj(const C& z) { return detail::conj(z); }                                         \
+    KORCU_HD inline C exp(const C& z) { return detail::exp(z); }                                           \
+    KORCU_HD inline C log(const C& z) { return detail::log(z); }                                           \
+    KORCU_HD inline C sin(const C& z) { return detail::sin(z); }                                           \
+    KORCU_HD inline C cos(const C& z) { return detail::cos(z); }                                           \
+    KORCU_HD inline C tan(const C& z) { return detail::tan(z); }                                           \
+    KORCU_HD inline C sinh(const C& z) { return detail::sinh(z); }                                         \
+    KORCU_HD inline C cosh(const C& z) { return detail::cosh(z); }                                         \
+    KORCU_HD inline C tanh(const C& z) { return detail::tanh(z); }                                         \
+    KORCU_HD inline C pow(const C& a, const C& b) { return detail::pow(a, b); }                            \
     KORCU_HD inline C csgn(const C& z) { return detail::csgn(z); }
 
 #endif  // KORCU_COMP_DETAIL_HPP
