@@ -21,9 +21,6 @@
 #define RUVOVERA3_ASAN 1
 #endif
 #endif
-#if RUVOVERA3_ASAN
-#include <sanitizer/asan_interface.h>
-#endif
 
 namespace {
 
@@ -58,20 +55,19 @@ layout layout_of(std::size_t size) {
     return {alignment, (size + alignment - 1) / alignment * alignment};
 }
 
-// The bytes past a buffer's end up to the rounded size belong to no one:
-// AddressSanitizer must see them as outside the buffer, as a device would.
-void hide_tail(void* p, std::size_t size, std::size_t rounded) {
+// Host memory for a device buffer of `size` bytes, or null.
+void* host_block(std::size_t size) {
+    const layout l = layout_of(size);
 #if RUVOVERA3_ASAN
-    ASAN_POISON_MEMORY_REGION(static_cast<char*>(p) + size, rounded - size);
+    // Exactly the buffer, so that the sanitizer's redzone starts at its end
+    // and a kernel that runs past it is reported, as a device would fault;
+    // the rounding would hide the last bytes. Huge pages do not matter here.
+    void* p = nullptr;
+    return posix_memalign(&p, l.alignment, size) == 0 ? p : nullptr;
 #else
-    (void)p, (void)size, (void)rounded;
-#endif
-}
-void unhide_tail(void* p, std::size_t size, std::size_t rounded) {
-#if RUVOVERA3_ASAN
-    ASAN_UNPOISON_MEMORY_REGION(static_cast<char*>(p) + size, rounded - size);
-#else
-    (void)p, (void)size, (void)rounded;
+    void* p = std::aligned_alloc(l.alignment, l.rounded);
+    if (p != nullptr && l.alignment == huge_page) madvise(p, l.rounded, MADV_HUGEPAGE);  // only advice
+    return p;
 #endif
 }
 
@@ -181,11 +177,8 @@ cudaError_t cudaMalloc(void** devptr, std::size_t size) {
         return cudaSuccess;
     }
     if (size > SIZE_MAX - huge_page) return fail(cudaErrorMemoryAllocation);
-    const layout l = layout_of(size);
-    void* p = std::aligned_alloc(l.alignment, l.rounded);
+    void* p = host_block(size);
     if (p == nullptr) return fail(cudaErrorMemoryAllocation);
-    if (l.alignment == huge_page) madvise(p, l.rounded, MADV_HUGEPAGE);  // only advice: failure is harmless
-    hide_tail(p, size, l.rounded);
     if (fill_allocations.load(std::memory_order_relaxed)) fill_with_pattern(p, size);
     registry& r = allocations();
     {
@@ -201,16 +194,13 @@ cudaError_t cudaFree(void* devptr) {
     if (devptr == nullptr) return cudaSuccess;
     if (no_device()) return fail(cudaErrorNoDevice);
     registry& r = allocations();
-    std::size_t size = 0;
     {
         std::lock_guard<std::mutex> lock(r.mu);
         auto it = r.live.find(reinterpret_cast<std::uintptr_t>(devptr));
         if (it == r.live.end()) return fail(cudaErrorInvalidValue);
-        size = it->second.size;
         r.live.erase(it);
     }
     live_count.fetch_sub(1, std::memory_order_relaxed);
-    unhide_tail(devptr, size, layout_of(size).rounded);
     std::free(devptr);
     return cudaSuccess;
 }
