@@ -400,6 +400,22 @@ TEST_F(host_runtime, a_pointer_argument_outside_device_memory_stops_the_launch_w
         EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << c.what;
         for (float v : out.read()) ASSERT_EQ(v, -1.0f) << c.what << ": the kernel ran";
     }
+    // A buffer launched on, then freed, here or by another thread.
+    for (bool elsewhere : {false, true}) {
+        float* gone = nullptr;
+        ASSERT_EQ(cudaMalloc(&gone, n * sizeof(float)), cudaSuccess);
+        vedariv::launch_kernel(copy_kf, 1, n, static_cast<const float*>(in.get()), n, gone);
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        if (elsewhere) {
+            std::thread([&] { EXPECT_EQ(cudaFree(gone), cudaSuccess); }).join();
+        } else {
+            EXPECT_EQ(cudaFree(gone), cudaSuccess);
+        }
+        vedariv::launch_kernel(copy_kf, 1, n, static_cast<const float*>(in.get()), n, gone);
+        EXPECT_EQ(hr::last_launch().illegal_argument, 2) << "freed " << (elsewhere ? "elsewhere" : "here");
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);
+        cudaGetLastError();
+    }
     // The host form's launch checks too.
     vedariv::launch_kernel<vedariv::dbuff_setall_kf<float>>(1, 4, heap.data(), n, 2.0f);
     EXPECT_EQ(hr::last_launch().illegal_argument, 0);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -32,18 +33,68 @@ constexpr std::size_t alloc_alignment = 256;
 constexpr std::size_t huge_page = std::size_t(2) << 20;
 constexpr std::size_t huge_from = std::size_t(4) << 20;
 
+// Whether an allocation a thread has seen is still live, readable without
+// the registry lock: the generation of its slot moves on when it is freed.
+// Slots are reused, never released, so a stale reference still reads one.
+struct liveness {
+    std::atomic<std::uint64_t> generation{0};
+};
+
 struct allocation {
     std::size_t size;
     int device;
+    liveness* slot;
 };
 
 struct registry {
     std::mutex mu;
     std::map<std::uintptr_t, allocation> live;  // keyed by base address
-    // Kernels whose pointer arguments launches do not check; looked up under
-    // the same lock as the allocations, so the check takes one lock.
+    std::deque<liveness> slots;                 // stable addresses
+    std::vector<liveness*> spare;
+    // Kernels whose pointer arguments launches do not check.
     std::vector<void (*)()> unchecked;
 };
+std::atomic<int> unchecked_count{0};
+
+// The allocations this thread made or checked last, so that the pointer
+// check of a launch usually takes no lock: the common case is a launch on
+// buffers the same thread allocated or launched on before.
+struct known_allocation {
+    std::uintptr_t base = 0;
+    std::size_t size = 0;
+    const liveness* slot = nullptr;
+    std::uint64_t generation = 0;
+};
+struct known_allocations {
+    known_allocation entry[8];
+    unsigned next = 0;
+
+    void remember(std::uintptr_t base, const allocation& a) {
+        const known_allocation k{base, a.size, a.slot, a.slot->generation.load(std::memory_order_relaxed)};
+        // A reused slot's entry is stale: replace it rather than push out a
+        // live one (a driver allocates and frees its temporaries each call).
+        for (known_allocation& e : entry) {
+            if (e.slot == a.slot) {
+                e = k;
+                return;
+            }
+        }
+        entry[next] = k;
+        next = (next + 1) % (sizeof entry / sizeof entry[0]);
+    }
+    // True when p lies inside, or at the end of, one that is still live.
+    bool has(const void* p) const {
+        const auto addr = reinterpret_cast<std::uintptr_t>(p);
+        for (const known_allocation& k : entry) {
+            if (k.slot != nullptr && addr - k.base <= k.size &&
+                k.slot->generation.load(std::memory_order_acquire) == k.generation) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+thread_local known_allocations known;
 
 // What cudaMalloc takes from the host for `size` bytes: the alignment, and
 // the size rounded up to it.
@@ -119,13 +170,18 @@ bool inside_allocation(registry& r, const void* p, std::size_t count) {
 }
 
 // True when p lies inside a live device allocation or at its end, where a
-// kernel's pointer may legally stand. The caller holds the registry lock.
-bool inside_or_at_end(registry& r, const void* p) {
+// kernel's pointer may legally stand; the allocation is remembered by the
+// calling thread. Takes the registry lock.
+bool inside_or_at_end(const void* p) {
+    registry& r = allocations();
+    std::lock_guard<std::mutex> lock(r.mu);
     const auto addr = reinterpret_cast<std::uintptr_t>(p);
     auto it = r.live.upper_bound(addr);
     if (it == r.live.begin()) return false;
     --it;
-    return addr - it->first <= it->second.size;
+    if (addr - it->first > it->second.size) return false;
+    known.remember(it->first, it->second);
+    return true;
 }
 
 void fill_with_pattern(void* p, std::size_t size) {
@@ -183,7 +239,16 @@ cudaError_t cudaMalloc(void** devptr, std::size_t size) {
     registry& r = allocations();
     {
         std::lock_guard<std::mutex> lock(r.mu);
-        r.live[reinterpret_cast<std::uintptr_t>(p)] = allocation{size, ts.device};
+        liveness* slot = nullptr;
+        if (r.spare.empty()) {
+            slot = &r.slots.emplace_back();
+        } else {
+            slot = r.spare.back();
+            r.spare.pop_back();
+        }
+        const allocation a{size, ts.device, slot};
+        r.live[reinterpret_cast<std::uintptr_t>(p)] = a;
+        known.remember(reinterpret_cast<std::uintptr_t>(p), a);
     }
     live_count.fetch_add(1, std::memory_order_relaxed);
     *devptr = p;
@@ -198,6 +263,10 @@ cudaError_t cudaFree(void* devptr) {
         std::lock_guard<std::mutex> lock(r.mu);
         auto it = r.live.find(reinterpret_cast<std::uintptr_t>(devptr));
         if (it == r.live.end()) return fail(cudaErrorInvalidValue);
+        liveness* slot = it->second.slot;
+        // Written under the lock only, so a store will do.
+        slot->generation.store(slot->generation.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+        r.spare.push_back(slot);
         r.live.erase(it);
     }
     live_count.fetch_sub(1, std::memory_order_relaxed);
@@ -351,16 +420,14 @@ bool launch_begin(int blocks, int threads) {
 }
 
 bool check_pointers(void (*kernel)(), const void* const* ptrs, const int* where, int n) {
-    registry& r = allocations();
-    int bad = -1;
-    {
+    if (unchecked_count.load(std::memory_order_acquire) != 0) {
+        registry& r = allocations();
         std::lock_guard<std::mutex> lock(r.mu);
-        if (!r.unchecked.empty() && std::find(r.unchecked.begin(), r.unchecked.end(), kernel) != r.unchecked.end()) {
-            return true;
-        }
-        for (int k = 0; k < n && bad < 0; ++k) {
-            if (ptrs[k] != nullptr && !inside_or_at_end(r, ptrs[k])) bad = where[k];
-        }
+        if (std::find(r.unchecked.begin(), r.unchecked.end(), kernel) != r.unchecked.end()) return true;
+    }
+    int bad = -1;
+    for (int k = 0; k < n && bad < 0; ++k) {
+        if (ptrs[k] != nullptr && !known.has(ptrs[k]) && !inside_or_at_end(ptrs[k])) bad = where[k];
     }
     if (bad < 0) return true;
     // A device reports the fault when the kernel has run: at the next
@@ -377,6 +444,7 @@ void set_pointer_check(void (*kernel)(), bool on) {
     auto it = std::find(r.unchecked.begin(), r.unchecked.end(), kernel);
     if (on && it != r.unchecked.end()) r.unchecked.erase(it);
     if (!on && it == r.unchecked.end()) r.unchecked.push_back(kernel);
+    unchecked_count.store(int(r.unchecked.size()), std::memory_order_release);
 }
 
 namespace {
