@@ -6,6 +6,10 @@
 // Kernels run on a pool of host threads; every logical GPU thread sees its own
 // blockIdx/threadIdx. Kernels must not use shared memory, barriers or atomics
 // across threads: the threads of a block do not run in lock-step.
+//
+// A launch checks its pointer arguments as a device would fault on them, and
+// tests can choose the order in which the threads run (set_schedule) and
+// have new device memory filled with a NaN pattern (set_allocation_fill).
 #ifndef KORCU_HOST_RUNTIME_HPP
 #define KORCU_HOST_RUNTIME_HPP
 
@@ -16,6 +20,7 @@
 #endif
 
 #include <cstddef>
+#include <cstdint>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -33,6 +38,7 @@ enum cudaError {
     cudaErrorInvalidMemcpyDirection = 21,
     cudaErrorNoDevice = 100,
     cudaErrorInvalidDevice = 101,
+    cudaErrorIllegalAddress = 700,
     cudaErrorLaunchFailure = 719,
 };
 typedef cudaError cudaError_t;
@@ -78,12 +84,14 @@ inline thread_local dim3 gridDim{1, 1, 1};
 // ---- Test hooks ------------------------------------------------------------
 //
 // Fault arming, the counters, the pending error and the current device belong
-// to the calling host thread; the device count and the allocation registry are
-// shared by all threads.
+// to the calling host thread; the device count, the allocation registry and
+// the checks' settings (schedule, allocation fill, pointer-check exemptions)
+// are shared by all threads.
 namespace vedariv::host_runtime {
 
 // No fault armed, counters at 0, no pending error, one device, device 0
-// current. Live allocations stay.
+// current. Live allocations stay, and so do the checks' settings, so that a
+// test main can choose them once for every test.
 void reset();
 // Number of emulated devices (0 means none: every call fails with
 // cudaErrorNoDevice). Allocations remember the device that was current.
@@ -102,9 +110,60 @@ long long malloc_count();
 struct launch_shape {
     int blocks;
     int threads;
+    // Position (0 = the kernel's first parameter) of the first pointer
+    // argument that failed the launch's check; -1 when none did.
+    int illegal_argument = -1;
 };
 // Shape of this thread's most recent launch request, accepted or not.
 launch_shape last_launch();
+
+// ---- Checks for kernels written for a GPU ----------------------------------
+//
+// Pointer arguments. Every launch checks each argument of pointer type: it
+// must be null or point into a live device allocation, one past its end
+// included. Otherwise the kernel does not run, and cudaErrorIllegalAddress is
+// left pending and returned by the next cudaDeviceSynchronize, as a device
+// reports a kernel's illegal access (but not sticky: cudaGetLastError clears
+// it). Pointers held inside device records or arrays are data and are not
+// checked, nor is where a kernel goes from a valid pointer: under
+// AddressSanitizer device allocations have exact bounds, so a kernel that
+// runs off the end of one is reported at its line.
+namespace detail {
+void set_pointer_check(void (*kernel)(), bool on);
+}
+// on = false exempts `kernel` from the check (for a pointer it never
+// dereferences); true, the default, checks it again.
+template <typename... Params>
+void set_pointer_check(void (*kernel)(Params...), bool on) {
+    detail::set_pointer_check(reinterpret_cast<void (*)()>(kernel), on);
+}
+
+// The order in which a grid's logical threads start: blocks one after
+// another, and the threads within each block, in order (the default),
+// reversed, or shuffled by a permutation drawn from `seed`. The pool still
+// spreads a grid over its workers, so with more than one worker threads of
+// different chunks also overlap; with set_worker_count(1) the order is
+// exactly the schedule's, and one seed always gives the same order. Under any
+// schedule but in_order, kernels' host forms (host_lanes) are bypassed and
+// every logical thread runs the kernel itself. A kernel whose result changes
+// with the schedule depends on the order of its threads, which a GPU does
+// not keep; one whose result does not may still have a race the orders tried
+// happen to hide.
+struct schedule {
+    enum order_t { in_order, reversed, shuffled };
+    order_t order = in_order;
+    std::uint64_t seed = 0;
+};
+void set_schedule(schedule s);
+schedule current_schedule();
+
+// With on = true, every new device allocation is filled with
+// allocation_fill_word repeated (its bytes in memory order, the last word cut
+// short), so that a kernel or a copy that reads memory nobody wrote finds a
+// quiet NaN, as float or as double, with a payload that shows where it came
+// from (as integers: 0x7ff8dead). Off by default.
+constexpr std::uint32_t allocation_fill_word = 0x7ff8deadu;
+void set_allocation_fill(bool on);
 
 // Device on which the live allocation containing p was made; -1 if p lies in
 // no live allocation.
@@ -120,38 +179,98 @@ namespace detail {
 // error pending; true when the kernel is to run.
 bool launch_begin(int blocks, int threads);
 
+// Checks the n pointer arguments ptrs, at parameter positions where[], of a
+// launch of `kernel` that launch_begin accepted; on a bad one, records its
+// position and leaves cudaErrorIllegalAddress pending. True when all pass.
+bool check_pointers(void (*kernel)(), const void* const* ptrs, const int* where, int n);
+
+template <typename T>
+inline constexpr bool is_data_pointer = std::is_pointer_v<T> && !std::is_function_v<std::remove_pointer_t<T>>;
+
+template <typename Tuple, std::size_t... I>
+bool pointers_valid(void (*kernel)(), const Tuple& args, std::index_sequence<I...>) {
+    constexpr int n = (0 + ... + int(is_data_pointer<std::tuple_element_t<I, Tuple>>));
+    if constexpr (n == 0) {
+        (void)kernel;
+        (void)args;
+        return true;
+    } else {
+        const void* ptrs[n];
+        int where[n];
+        int k = 0;
+        auto collect = [&](auto index) {
+            constexpr std::size_t i = decltype(index)::value;
+            if constexpr (is_data_pointer<std::tuple_element_t<i, Tuple>>) {
+                ptrs[k] = const_cast<const void*>(static_cast<const volatile void*>(std::get<i>(args)));
+                where[k] = int(i);
+                ++k;
+            }
+        };
+        (collect(std::integral_constant<std::size_t, I>{}), ...);
+        return check_pointers(kernel, ptrs, where, n);
+    }
+}
+
 // Calls body(ctx, block, first, last) for segments [first, last) of the
 // threads of each block, spread over the pool; returns when all have run.
 using grid_body = void (*)(void* ctx, unsigned block, unsigned first, unsigned last);
 void run_grid(unsigned blocks, unsigned threads, grid_body body, void* ctx);
 
-template <typename... Params, typename... Args>
-void launch(void (*kernel)(Params...), int blocks, int threads, Args&&... args) {
-    if (!launch_begin(blocks, threads)) return;
-    // Arguments are captured by value, as a CUDA launch copies them.
-    using arg_tuple = std::tuple<std::decay_t<Params>...>;
+// Runs body(ctx) once for every logical thread of the grid, with blockIdx and
+// threadIdx set, in the order `s` gives (not in_order).
+using thread_body = void (*)(void* ctx);
+void run_scheduled(const schedule& s, unsigned blocks, unsigned threads, thread_body body, void* ctx);
+
+// The per-thread launch of arguments already checked, under schedule s.
+template <typename Kernel, typename Tuple>
+void run_threads(Kernel kernel, Tuple& args, const schedule& s, int blocks, int threads) {
     struct context {
-        void (*kernel)(Params...);
-        arg_tuple args;
+        Kernel kernel;
+        Tuple* args;
     };
-    context ctx{kernel, arg_tuple(std::forward<Args>(args)...)};
+    context ctx{kernel, &args};
+    if (s.order != schedule::in_order) {
+        run_scheduled(s, unsigned(blocks), unsigned(threads),
+                      [](void* c) {
+                          auto* x = static_cast<context*>(c);
+                          std::apply(x->kernel, *x->args);
+                      },
+                      &ctx);
+        return;
+    }
     run_grid(static_cast<unsigned>(blocks), static_cast<unsigned>(threads),
              [](void* c, unsigned, unsigned first, unsigned last) {
                  auto* x = static_cast<context*>(c);
                  for (unsigned t = first; t < last; ++t) {
                      threadIdx.x = t;
-                     std::apply(x->kernel, x->args);
+                     std::apply(x->kernel, *x->args);
                  }
              },
              &ctx);
 }
 
-// As launch, but each segment of a block runs through Lanes::run at once.
+template <typename... Params, typename... Args>
+void launch(void (*kernel)(Params...), int blocks, int threads, Args&&... args) {
+    if (!launch_begin(blocks, threads)) return;
+    // Arguments are captured by value, as a CUDA launch copies them.
+    std::tuple<std::decay_t<Params>...> packed(std::forward<Args>(args)...);
+    if (!pointers_valid(reinterpret_cast<void (*)()>(kernel), packed, std::index_sequence_for<Params...>{})) return;
+    run_threads(kernel, packed, current_schedule(), blocks, threads);
+}
+
+// As launch, but each segment of a block runs through Lanes::run at once,
+// unless a schedule other than in_order asks for the per-thread kernel.
 template <typename Lanes, typename... Params, typename... Args>
-void launch_lanes(void (*)(Params...), int blocks, int threads, Args&&... args) {
+void launch_lanes(void (*kernel)(Params...), int blocks, int threads, Args&&... args) {
     if (!launch_begin(blocks, threads)) return;
     using arg_tuple = std::tuple<std::decay_t<Params>...>;
     arg_tuple packed(std::forward<Args>(args)...);
+    if (!pointers_valid(reinterpret_cast<void (*)()>(kernel), packed, std::index_sequence_for<Params...>{})) return;
+    const schedule s = current_schedule();
+    if (s.order != schedule::in_order) {
+        run_threads(kernel, packed, s, blocks, threads);
+        return;
+    }
     run_grid(static_cast<unsigned>(blocks), static_cast<unsigned>(threads),
              [](void* c, unsigned block, unsigned first, unsigned last) {
                  std::apply([&](auto&... a) { Lanes::run(gridDim.x, blockDim.x, block, first, last, a...); },
