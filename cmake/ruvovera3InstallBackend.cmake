@@ -13,6 +13,8 @@ install(SCRIPT ${PROJECT_BINARY_DIR}/ruvovera3InstallGuard.cmake)
 if(RUVOVERA3_BACKEND_CUDA)
   install(TARGETS ruvovera3_device_linked EXPORT ruvovera3Targets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/ruvovera3CudaArchitectureCheck.cmake
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/ruvovera3)
   # Recorded in the package: ruvovera3Config.cmake and ruvovera3.pc.
   set(RUVOVERA3_CUDA_ARCHITECTURES "${CMAKE_CUDA_ARCHITECTURES}")
   set(RUVOVERA3_CUDA_RUNTIME_LIBRARY "${CMAKE_CUDA_RUNTIME_LIBRARY}")

@@ -2,6 +2,7 @@
 # Installs ruvovera3 (host backend) into a scratch prefix and builds the
 # consumer against it three ways: find_package, add_subdirectory, and plain
 # g++ with pkg-config; then builds and runs the examples against the prefix.
+# The cuda backend's consumer test is run_cuda.sh beside this one.
 # usage: tests/consumer/run.sh [work-dir]
 set -eu
 src=$(cd "$(dirname "$0")/../.." && pwd)
@@ -18,6 +19,11 @@ cmake -S "$src/tests/consumer" -B "$work/package" -G Ninja -DCONSUMER_MODE=packa
       -DCMAKE_PREFIX_PATH="$work/prefix" >"$work/package.log"
 cmake --build "$work/package" -j2 >>"$work/package.log"
 "$work/package/consumer"
+# The cuda backend's three kinds of program, here all C++: the device
+# kernels (the constants among them) run on the host layer.
+for program in consumer_plain consumer_whole consumer_separable; do
+  "$work/package/$program"
+done
 
 cmake -S "$src/tests/consumer" -B "$work/subdirectory" -G Ninja -DCONSUMER_MODE=subdirectory \
       -DRUVOVERA3_SOURCE_DIR="$src" >"$work/subdirectory.log"
