@@ -78,8 +78,7 @@ for program in "$@"; do
   fi
   elf=$("$CUOBJDUMP" --list-elf "$program" 2>/dev/null | sed -n 's/.*\.\(sm_[0-9]*[af]\{0,1\}\)\.cubin$/\1/p' | sort -u -V)
   ptx=$("$CUOBJDUMP" --list-ptx "$program" 2>/dev/null | sed -n 's/.*\.\(sm_[0-9]*[af]\{0,1\}\)\.ptx$/\1/p' | sort -u -V)
-  # shellcheck disable=SC2086 # one line of words
-  printf '%s\n  machine code: %s\n  PTX: %s\n' "$program" "$(echo $elf)" "$(echo ${ptx:-none})"
+  printf '%s\n  machine code: %s\n  PTX: %s\n' "$program" "$(tr '\n' ' ' <<<"$elf")" "$(tr '\n' ' ' <<<"${ptx:-none}")"
   for sm in "${required[@]}"; do
     if ! grep -qx "$sm" <<<"$elf"; then
       echo "  MISSING: machine code for $sm"

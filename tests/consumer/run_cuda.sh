@@ -23,41 +23,52 @@ host_build=${3:-$src/build/host}
 rm -rf "$work"
 mkdir -p "$work"
 
+# Runs a step with its output in LOG, shown when the step fails.
+logged() {  # LOG COMMAND...
+  log=$1
+  shift
+  "$@" >>"$log" 2>&1 || { cat "$log"; echo "consumer-cuda: failed: $*"; exit 1; }
+}
+
 cmake -P "$src/tests/consumer/cuda_architecture_rule.cmake"
 
-cmake --install "$build" --prefix "$work/prefix" >"$work/install.log"
+logged "$work/install.log" cmake --install "$build" --prefix "$work/prefix"
 archs=$(sed -n 's/^CMAKE_CUDA_ARCHITECTURES:[A-Z]*=//p' "$build/CMakeCache.txt")
 runtime=$(sed -n 's/^CMAKE_CUDA_RUNTIME_LIBRARY:[A-Z]*=//p' "$build/CMakeCache.txt")
+# The library's own nvcc, for the consumers too.
+nvcc=$(sed -n 's/^CMAKE_CUDA_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
 echo "consumer-cuda: package built for $archs"
 
 # find_package, for the package's architectures: no warning expected.
-cmake -S "$src/tests/consumer" -B "$work/package" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_CUDA_ARCHITECTURES="$archs" >"$work/package.log" 2>&1
+logged "$work/package.log" cmake -S "$src/tests/consumer" -B "$work/package" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_CUDA_ARCHITECTURES="$archs" -DCMAKE_CUDA_COMPILER="$nvcc"
 if grep -q "ruvovera3: this package" "$work/package.log"; then
   cat "$work/package.log"
   echo "consumer-cuda: the package warned about the architectures it was built for"
   exit 1
 fi
-cmake --build "$work/package" -j2 >>"$work/package.log"
+logged "$work/package.log" cmake --build "$work/package" -j2
 
 # pkg-config, the README's lines.
 pc=$(find "$work/prefix" -name ruvovera3.pc)
-export PKG_CONFIG_PATH="$(dirname "$pc")"
+PKG_CONFIG_PATH=$(dirname "$pc")
+export PKG_CONFIG_PATH
 [ "$(pkg-config --variable=cuda_architectures ruvovera3)" = "$(echo "$archs" | tr ';' ' ')" ] || {
   echo "consumer-cuda: ruvovera3.pc records '$(pkg-config --variable=cuda_architectures ruvovera3)', not '$archs'"
   exit 1
 }
 mkdir -p "$work/pkgconfig"
 gencode=$(pkg-config --variable=nvcc_arch_flags ruvovera3)
+pclog=$work/pkgconfig.log
 # shellcheck disable=SC2046,SC2086 # the flags are words
-{
-  g++ -std=c++17 -O2 "$src/tests/consumer/plain.cpp" -o "$work/pkgconfig/consumer_plain" \
-      $(pkg-config --cflags --libs ruvovera3)
-  nvcc -std=c++17 -O2 $gencode "$src/tests/consumer/whole.cu" -o "$work/pkgconfig/consumer_whole" \
-      $(pkg-config --cflags --libs ruvovera3)
-  nvcc -std=c++17 -O2 -rdc=true $gencode "$src/tests/consumer/separable.cu" -o "$work/pkgconfig/consumer_separable" \
-      $(pkg-config --cflags --libs ruvovera3-relocatable)
-} >"$work/pkgconfig.log" 2>&1 || { cat "$work/pkgconfig.log"; exit 1; }
+logged "$pclog" g++ -std=c++17 -O2 "$src/tests/consumer/plain.cpp" -o "$work/pkgconfig/consumer_plain" \
+    $(pkg-config --cflags --libs ruvovera3)
+# shellcheck disable=SC2046,SC2086
+logged "$pclog" "$nvcc" -std=c++17 -O2 $gencode "$src/tests/consumer/whole.cu" -o "$work/pkgconfig/consumer_whole" \
+    $(pkg-config --cflags --libs ruvovera3)
+# shellcheck disable=SC2046,SC2086
+logged "$pclog" "$nvcc" -std=c++17 -O2 -rdc=true $gencode "$src/tests/consumer/separable.cu" \
+    -o "$work/pkgconfig/consumer_separable" $(pkg-config --cflags --libs ruvovera3-relocatable)
 
 # Every architecture's machine code holds the library's kernels and the
 # program's own.
@@ -89,20 +100,20 @@ run "$work/package/consumer_plain" "$work/package/consumer_whole" "$work/package
     "$work/pkgconfig/consumer_plain" "$work/pkgconfig/consumer_whole" "$work/pkgconfig/consumer_separable"
 
 # add_subdirectory, one architecture: the point is the link, not the set.
-cmake -S "$src/tests/consumer" -B "$work/subdirectory" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DCONSUMER_MODE=subdirectory -DRUVOVERA3_SOURCE_DIR="$src" -DRUVOVERA3_BACKEND=cuda \
-      -DCMAKE_CUDA_ARCHITECTURES=75-real >"$work/subdirectory.log" 2>&1
-cmake --build "$work/subdirectory" -j2 --target consumer_plain consumer_whole consumer_separable \
-      >>"$work/subdirectory.log"
+logged "$work/subdirectory.log" cmake -S "$src/tests/consumer" -B "$work/subdirectory" -G Ninja \
+      -DCMAKE_BUILD_TYPE=Release -DCONSUMER_MODE=subdirectory -DRUVOVERA3_SOURCE_DIR="$src" \
+      -DRUVOVERA3_BACKEND=cuda -DCMAKE_CUDA_ARCHITECTURES=75-real -DCMAKE_CUDA_COMPILER="$nvcc"
+logged "$work/subdirectory.log" cmake --build "$work/subdirectory" -j2 \
+      --target consumer_plain consumer_whole consumer_separable
 "$check" -k "$sum_kf" 75-real "$work/subdirectory/consumer_plain" "$work/subdirectory/consumer_whole" \
          "$work/subdirectory/consumer_separable"
 run "$work/subdirectory/consumer_plain" "$work/subdirectory/consumer_whole" "$work/subdirectory/consumer_separable"
 
 # The examples, as their README section builds them: without a GPU their
 # tests are skipped with the runtime's reason.
-cmake -S "$src/examples" -B "$work/examples" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DCMAKE_PREFIX_PATH="$work/prefix" >"$work/examples.log" 2>&1
-cmake --build "$work/examples" -j2 >>"$work/examples.log"
+logged "$work/examples.log" cmake -S "$src/examples" -B "$work/examples" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_CUDA_COMPILER="$nvcc"
+logged "$work/examples.log" cmake --build "$work/examples" -j2
 "$check" -k "$sum_kf" "$archs" "$work/examples/sum_and_scan" "$work/examples/random_file" "$work/examples/own_kernel"
 ctest --test-dir "$work/examples" --output-on-failure
 grep -h "^[a-zA-Z_]*: .*\(device\|driver\)" "$work/examples/Testing/Temporary/LastTest.log" | sed 's/^/  reason: /' || true
