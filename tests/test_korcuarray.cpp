@@ -305,7 +305,7 @@ TEST_F(cuarray_device, copy_into_a_record_of_another_length) {
 
         cuarray<float> a = filled(c.array_length, 10.0f);
         EXPECT_EQ(a._device_send_copy(d), c.status);
-        EXPECT_EQ(cudaGetLastError(), cudaSuccess);  // refused before any runtime copy
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);  // a refusal asks the runtime nothing
         EXPECT_EQ(hr::malloc_count(), mallocs);
         const device_view v = read_back(d);
         EXPECT_EQ(v.length, 3);
