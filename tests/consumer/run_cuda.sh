@@ -6,8 +6,9 @@
 #   consumer_plain       plain.cpp, the C++ compiler alone
 #   consumer_whole       whole.cu, nvcc without separable compilation
 #   consumer_separable   separable.cu, nvcc with separable compilation
-# then a find_package-free add_subdirectory build (one architecture), the
-# examples, and a host-backend install over the prefix, which must be refused.
+# and the plain program from a project of C++ alone; then an add_subdirectory
+# build (one architecture), the examples, and a host-backend install over the
+# prefix, which must be refused.
 # Checks that every program holds machine code for each of the package's
 # architectures with its own kernels and the library's, that none depends on
 # the shared runtime when the package uses the static one, and runs them: 0
@@ -49,6 +50,11 @@ if grep -q "ruvovera3: this package" "$work/package.log"; then
 fi
 logged "$work/package.log" cmake --build "$work/package" -j2
 
+# A project of C++ alone, which never enables CUDA.
+logged "$work/cxx-only.log" cmake -S "$src/tests/consumer" -B "$work/cxx-only" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_PREFIX_PATH="$work/prefix" -DCONSUMER_CXX_ONLY=ON
+logged "$work/cxx-only.log" cmake --build "$work/cxx-only" -j2
+
 # pkg-config, the README's lines.
 pc=$(find "$work/prefix" -name ruvovera3.pc)
 PKG_CONFIG_PATH=$(dirname "$pc")
@@ -74,6 +80,7 @@ logged "$pclog" "$nvcc" -std=c++17 -O2 -rdc=true $gencode "$src/tests/consumer/s
 # program's own.
 check=$src/tools/check_cuda_architectures.sh
 sum_kf=_ZN7vedariv12dbuff_sum_kfIfEEvPT_iS2_
+"$check" -k "$sum_kf" "$archs" "$work/cxx-only/consumer_plain"
 for dir in package pkgconfig; do
   "$check" -k "$sum_kf" "$archs" "$work/$dir/consumer_plain"
   "$check" -k "$sum_kf" -k _Z13whole_wrap_kfiPf "$archs" "$work/$dir/consumer_whole"
@@ -96,7 +103,7 @@ run() {  # PROGRAM...
     esac
   done
 }
-run "$work/package/consumer_plain" "$work/package/consumer_whole" "$work/package/consumer_separable" \
+run "$work/cxx-only/consumer_plain" "$work/package/consumer_plain" "$work/package/consumer_whole" "$work/package/consumer_separable" \
     "$work/pkgconfig/consumer_plain" "$work/pkgconfig/consumer_whole" "$work/pkgconfig/consumer_separable"
 
 # add_subdirectory, one architecture: the point is the link, not the set.
