@@ -23,7 +23,7 @@ while [ $# -gt 0 ] && [ "$1" = "-k" ]; do
   shift 2
 done
 if [ $# -lt 2 ]; then
-  sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 fi
 archs=$1
