@@ -33,6 +33,7 @@ if(RUVOVERA3_BACKEND_CUDA)
   elseif(_pc_runtime STREQUAL "None")
     set(_pc_cudart "")
   else()
+    # -lpthread, not -pthread: the same line serves nvcc, which refuses it.
     set(_pc_cudart " -L\${cuda_libdir} -lcudart_static -ldl -lrt -lpthread")
   endif()
   set(RUVOVERA3_PC_LIBS "${_pc_cudart}")
