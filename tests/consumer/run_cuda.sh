@@ -65,6 +65,11 @@ export PKG_CONFIG_PATH
 }
 mkdir -p "$work/pkgconfig"
 gencode=$(pkg-config --variable=nvcc_arch_flags ruvovera3)
+# nvcc links the static runtime unless told otherwise; the package names its own.
+case $(pkg-config --variable=cuda_runtime ruvovera3) in
+  Shared) gencode="$gencode --cudart shared" ;;
+  None) gencode="$gencode --cudart none" ;;
+esac
 pclog=$work/pkgconfig.log
 # shellcheck disable=SC2046,SC2086 # the flags are words
 logged "$pclog" g++ -std=c++17 -O2 "$src/tests/consumer/plain.cpp" -o "$work/pkgconfig/consumer_plain" \
@@ -90,7 +95,13 @@ done
 
 run() {  # PROGRAM...
   for program in "$@"; do
-    if [ "${runtime:-Static}" != "Shared" ] && ldd "$program" | grep -q libcudart; then
+    # The runtime once: the shared one exactly when the package's is.
+    if [ "${runtime:-Static}" = "Shared" ]; then
+      if ! ldd "$program" | grep -q libcudart || nm "$program" | grep -q libcudart_static_; then
+        echo "consumer-cuda: $program does not take the shared CUDA runtime alone"
+        exit 1
+      fi
+    elif ldd "$program" | grep -q libcudart; then
       echo "consumer-cuda: $program depends on the shared CUDA runtime beside the static one"
       exit 1
     fi
@@ -109,7 +120,8 @@ run "$work/cxx-only/consumer_plain" "$work/package/consumer_plain" "$work/packag
 # add_subdirectory, one architecture: the point is the link, not the set.
 logged "$work/subdirectory.log" cmake -S "$src/tests/consumer" -B "$work/subdirectory" -G Ninja \
       -DCMAKE_BUILD_TYPE=Release -DCONSUMER_MODE=subdirectory -DRUVOVERA3_SOURCE_DIR="$src" \
-      -DRUVOVERA3_BACKEND=cuda -DCMAKE_CUDA_ARCHITECTURES=75-real -DCMAKE_CUDA_COMPILER="$nvcc"
+      -DRUVOVERA3_BACKEND=cuda -DCMAKE_CUDA_ARCHITECTURES=75-real -DCMAKE_CUDA_COMPILER="$nvcc" \
+      ${runtime:+-DCMAKE_CUDA_RUNTIME_LIBRARY="$runtime"}
 logged "$work/subdirectory.log" cmake --build "$work/subdirectory" -j2 \
       --target consumer_plain consumer_whole consumer_separable
 "$check" -k "$sum_kf" 75-real "$work/subdirectory/consumer_plain" "$work/subdirectory/consumer_whole" \
