@@ -1,6 +1,12 @@
-# Picks the default CUDA architecture before the CUDA language is enabled:
-# compute capability 5.2 when the toolkit still offers it, else the oldest one
-# it offers. A CMAKE_CUDA_ARCHITECTURES set by the user always wins.
+# Picks the default CUDA architectures before the CUDA language is enabled:
+# machine code for every major architecture the toolkit offers (the oldest
+# minor of each, whose code every later minor of that major runs) and PTX for
+# the newest major. Programs are device-linked, and a device-linked image keeps
+# machine code only, so each GPU generation needs its own machine code: PTX
+# compiled at run time does not help them.
+#
+# A CMAKE_CUDA_ARCHITECTURES (or CUDAARCHS) set by the user always wins;
+# `-DCMAKE_CUDA_ARCHITECTURES=native` builds for the GPUs of the build machine.
 if(DEFINED CMAKE_CUDA_ARCHITECTURES OR DEFINED ENV{CUDAARCHS})
   return()
 endif()
@@ -26,11 +32,28 @@ string(REGEX MATCHALL "compute_[0-9]+" _ruvovera3_archs "${_ruvovera3_archs}")
 string(REPLACE "compute_" "" _ruvovera3_archs "${_ruvovera3_archs}")
 list(SORT _ruvovera3_archs COMPARE NATURAL)
 
-if("52" IN_LIST _ruvovera3_archs)
-  set(CMAKE_CUDA_ARCHITECTURES 52 CACHE STRING "CUDA architectures")
-elseif(_ruvovera3_archs)
-  list(GET _ruvovera3_archs 0 _ruvovera3_oldest)
-  set(CMAKE_CUDA_ARCHITECTURES ${_ruvovera3_oldest} CACHE STRING "CUDA architectures")
-  message(STATUS "ruvovera3: this CUDA toolkit no longer offers compute capability 5.2; "
-                 "building for its oldest, ${_ruvovera3_oldest} (set CMAKE_CUDA_ARCHITECTURES to choose)")
+# The oldest architecture of each major: 75, 80, 90, 100, ... (the last
+# digit is the minor).
+set(_ruvovera3_majors "")
+set(_ruvovera3_pick "")
+foreach(arch IN LISTS _ruvovera3_archs)
+  math(EXPR major "${arch} / 10")
+  if(NOT major IN_LIST _ruvovera3_majors)
+    list(APPEND _ruvovera3_majors ${major})
+    list(APPEND _ruvovera3_pick ${arch})
+  endif()
+endforeach()
+if(NOT _ruvovera3_pick)
+  return()
 endif()
+
+set(_ruvovera3_default "")
+list(POP_BACK _ruvovera3_pick _ruvovera3_newest)
+foreach(arch IN LISTS _ruvovera3_pick)
+  list(APPEND _ruvovera3_default ${arch}-real)
+endforeach()
+list(APPEND _ruvovera3_default ${_ruvovera3_newest})  # machine code and PTX
+set(CMAKE_CUDA_ARCHITECTURES "${_ruvovera3_default}" CACHE STRING
+    "CUDA architectures (default: machine code for each major the toolkit offers, PTX for the newest)")
+message(STATUS "ruvovera3: CUDA architectures ${_ruvovera3_default} "
+               "(set CMAKE_CUDA_ARCHITECTURES to choose, e.g. native)")

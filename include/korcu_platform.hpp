@@ -18,10 +18,13 @@
 // Functions written once for both sides; kernels.
 #define KORCU_HD __host__ __device__
 #define KORCU_KERNEL __global__
+// A constant with a copy in device constant memory beside the host's.
+#define KORCU_CONSTANT __constant__
 #else
 // The cuda backend's headers included by a plain C++ compiler: host code only.
 #define KORCU_HD
 #define KORCU_KERNEL
+#define KORCU_CONSTANT
 #endif
 
 // 1 while the device side of a translation unit is being compiled.
@@ -37,6 +40,7 @@
 
 #define KORCU_HD
 #define KORCU_KERNEL
+#define KORCU_CONSTANT
 #define KORCU_DEVICE_CODE 0
 
 #endif

@@ -66,7 +66,8 @@ public:
     // are not reliable.
     int _device_send_overwrite(cuarray<T>** dptr);
     // Copies the elements into the existing device record drec, allocating
-    // nothing. 1 on success, -1 when the copy fails.
+    // nothing. 1 on success; -1, with nothing copied, when drec cannot be read
+    // or holds fewer elements than this array, and when the copy fails.
     int _device_send_copy(cuarray<T>* drec);
     // Releases the device record in *dptr and its data; *dptr is null after.
     void device_free(cuarray<T>** dptr);
@@ -220,7 +221,13 @@ int cuarray<T>::_device_send_overwrite(cuarray<T>** dptr) {
 template <typename T>
 int cuarray<T>::_device_send_copy(cuarray<T>* drec) {
     cuarray<T> rec;
-    detail::read_device_record(drec, rec);
+    const bool read = detail::read_device_record(drec, rec);
+    // A device block shorter than this array would be overrun: a GPU does
+    // not refuse the copy, so nothing is copied.
+    if (!read || rec.length < length) {
+        detail::forget_device_data(rec);
+        return -1;
+    }
     const std::size_t bytes = length > 0 ? std::size_t(length) * sizeof(T) : 0;
     const bool copied = cudaMemcpy(rec.data, data, bytes, cudaMemcpyHostToDevice) == cudaSuccess;
     detail::forget_device_data(rec);

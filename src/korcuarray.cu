@@ -10,8 +10,12 @@ template class cuarray<float>;
 template class cuarray<int>;
 
 KORCU_KERNEL void test_cuarray_sum_kf(cuarray<float>* a, float* sum) {
-    *sum = 0.0f;
-    for (int i = 0; i < a->length; ++i) *sum = *sum + a->data[i];
+    // Summed in a register and stored once: the result slot is the kernel's
+    // own, and a store through it inside the loop would make every element
+    // wait for it (it might alias the record or the elements).
+    float acc = 0.0f;
+    for (int i = 0; i < a->length; ++i) acc = acc + a->data[i];
+    *sum = acc;
 }
 
 float test_cuarray_sum(cuarray<float>* q) {

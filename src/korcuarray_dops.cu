@@ -164,14 +164,19 @@ KORCU_KERNEL void dbuff_minmax_kf(T* dbuff, int n, T* partial_max, T* partial_mi
     const long long g = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
     const long long stride = static_cast<long long>(gridDim.x) * blockDim.x;
     if (g >= n) return;
-    partial_max[g] = dbuff[g];
-    partial_min[g] = dbuff[g];
-    // A NaN in the slot stays: every comparison with it is false.
+    // The extremes stay in registers and are stored once: the slots are this
+    // kernel's own, so nothing else reads them meanwhile, and loads of the
+    // buffer need not wait for stores that might alias them.
+    T hi = dbuff[g];
+    T lo = hi;
+    // A NaN met first stays: every comparison with it is false.
     for (long long i = g + stride; i < n; i += stride) {
         const T x = dbuff[i];
-        if (x > partial_max[g]) partial_max[g] = x;
-        if (x < partial_min[g]) partial_min[g] = x;
+        if (x > hi) hi = x;
+        if (x < lo) lo = x;
     }
+    partial_max[g] = hi;
+    partial_min[g] = lo;
 }
 
 template <typename T>

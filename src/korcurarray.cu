@@ -436,7 +436,10 @@ KORCU_KERNEL void test_korcurarray1_kf1(curarray<int>* q) {
     const int stride = int(blockDim.x * gridDim.x);
     while (i < q->N) {
         int* a = q->devarrays[i];
-        for (int j = 0; j < q->Narr[i]; ++j) a[j] = j;
+        // Read once: the stores below could alias the length table as far as
+        // the compiler knows, which would reload it at every element.
+        const int length = q->Narr[i];
+        for (int j = 0; j < length; ++j) a[j] = j;
         i += stride;
     }
 }

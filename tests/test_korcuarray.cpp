@@ -356,4 +356,37 @@ TEST_F(cuarray_device, arrays_of_vectors_and_complex_numbers_resize_send_and_com
     value_type_round_trip(vedariv::cmp::cucomp64(3.0f, -0.5f));
 }
 
+// A device record of another length than the array: a shorter one would be
+// overrun, so nothing is copied; a longer one takes the array's elements at
+// its front.
+TEST_F(cuarray_device, copy_into_a_record_of_another_length) {
+    struct {
+        int array_length;
+        int status;
+        std::vector<float> device_after;
+    } const cases[] = {
+        {5, -1, {1, 2, 3}},
+        {2, 1, {10, 11, 3}},
+        {3, 1, {10, 11, 12}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.array_length);
+        cuarray<float> on_device = filled(3);
+        cuarray<float>* d = nullptr;
+        ASSERT_EQ(on_device.device_send(&d), 1);
+        const float* const block = read_back(d).data;
+        RUVOVERA3_HOST_ONLY(const long long mallocs = hr::malloc_count());
+
+        cuarray<float> a = filled(c.array_length, 10.0f);
+        EXPECT_EQ(a._device_send_copy(d), c.status);
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);  // a refusal asks the runtime nothing
+        RUVOVERA3_HOST_ONLY(EXPECT_EQ(hr::malloc_count(), mallocs));
+        const device_view v = read_back(d);
+        EXPECT_EQ(v.length, 3);
+        EXPECT_EQ(v.data, block);
+        EXPECT_THAT(v.elements, ElementsAreArray(c.device_after));
+        on_device.device_free(&d);
+    }
+}
+
 }  // namespace

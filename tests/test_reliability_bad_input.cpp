@@ -123,10 +123,11 @@ TEST_F(bad_input, cuarray_copy_into_a_shorter_device_record_is_refused) {
     ASSERT_EQ(shorter.device_send(&d), 1);
     cuarray<float> longer;
     longer.resize(64);
-    // The copy would run past the device block: the runtime refuses it and
-    // the device keeps its elements.
+    // The copy would run past the device block: it is refused before the
+    // runtime is asked (a GPU would not refuse it), and the device keeps its
+    // elements.
     EXPECT_EQ(longer._device_send_copy(d), -1);
-    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     cuarray<float> rec;
     ASSERT_EQ(cudaMemcpy(&rec, d, sizeof rec, cudaMemcpyDeviceToHost), cudaSuccess);
     float back[2] = {0, 0};

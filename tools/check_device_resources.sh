@@ -118,6 +118,7 @@ for obj in *.o; do
       next
     }
     FILENAME ~ /entries/ { entry[$1] = 1; next }
+    /^arch = / { arch = $3; next }
     /Function / { name = $2; sub(/:$/, "", name); next }
     /REG:/ {
       reg = shared = local = "?"
@@ -132,7 +133,7 @@ for obj in *.o; do
       f = (name in frame) ? frame[name] : "-"
       s1 = (name in st) ? st[name] : "-"
       s2 = (name in ld) ? ld[name] : "-"
-      printf "%s %s %s %s %s %s %s %s %s\n", obj, name, (name in entry) ? "kernel" : "function", reg, f, s1, s2, shared, local
+      printf "%s %s %s %s %s %s %s %s %s %s\n", obj, name, (name in entry) ? "kernel" : "function", reg, f, s1, s2, shared, local, arch
     }' ptxas.txt entries.txt res.txt >>table.txt
 done
 
@@ -151,14 +152,15 @@ awk '{
 }' table.txt >>violations.txt
 
 echo "Device code of $lib"
-printf '%-8s %4s %6s %6s %6s %6s %6s  %s\n' kind REG frame spillS spillL shared local "function (object)"
-sort -k3,3r -k2,2 table.txt | while read -r obj name kind reg frame s1 s2 shared local; do
-  printf '%-8s %4s %6s %6s %6s %6s %6s  %s (%s)\n' "$kind" "$reg" "$frame" "$s1" "$s2" "$shared" "$local" \
-    "$(echo "$name" | demangle)" "$obj"
+printf '%-8s %-7s %4s %6s %6s %6s %6s %6s  %s\n' kind arch REG frame spillS spillL shared local "function (object)"
+sort -k3,3r -k2,2 -k10,10V table.txt | while read -r obj name kind reg frame s1 s2 shared local arch; do
+  printf '%-8s %-7s %4s %6s %6s %6s %6s %6s  %s (%s)\n' "$kind" "$arch" "$reg" "$frame" "$s1" "$s2" "$shared" \
+    "$local" "$(echo "$name" | demangle)" "$obj"
 done
-echo "(REG: registers per thread; frame: stack frame in bytes, local memory that ptxas reserves, e.g. for"
+echo "(arch: the machine code the row describes; REG: registers per thread; frame: stack frame in bytes, local memory that ptxas reserves, e.g. for"
 echo " the device math library's argument reduction; spillS/spillL: bytes of registers spilled to local"
-echo " memory and loaded back, for a device function its callee-saved registers kept across calls;"
+echo " memory and loaded back, for a device function its callee-saved registers kept across calls"
+echo " (frame and spills: ptxas on the PTX the library carries, for that PTX's architecture);"
 echo " shared, local: bytes from the resource dump; -: a toolkit helper that ptxas does not report)"
 
 if [ -s violations.txt ]; then

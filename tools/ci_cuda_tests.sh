@@ -1,18 +1,22 @@
 #!/bin/sh
 # The cuda backend's unit tests in CI: configured with the cuda preset's
-# default options (tests on, one architecture), built, and run with ctest.
+# default options (tests on) but one architecture, built, and run with ctest.
 # Nothing may fail; without a device every device test must report skipped
 # with the runtime's reason; and the device tests compiled are counted per
 # family, each family needing at least one (tools/device_test_report.py).
 # With a GPU the device tests run, and are counted with the devices hidden.
-#   CUDA_TESTS_BUILD_DIR  build folder (default build/cuda, the preset's)
-#   CUDA_TESTS_JOBS       build and test jobs (default 2)
+#   CUDA_TESTS_BUILD_DIR      build folder (default build/cuda-tests)
+#   CUDA_TESTS_ARCHITECTURES  CMAKE_CUDA_ARCHITECTURES (default 75: one is
+#                             enough to compile every test, and nvcc takes
+#                             10-17 s per file and architecture)
+#   CUDA_TESTS_JOBS           build and test jobs (default 2)
 set -eu
 cd "$(dirname "$0")/.."
-build=${CUDA_TESTS_BUILD_DIR:-build/cuda}
+build=${CUDA_TESTS_BUILD_DIR:-build/cuda-tests}
+archs=${CUDA_TESTS_ARCHITECTURES:-75}
 jobs=${CUDA_TESTS_JOBS:-2}
 
-cmake --preset cuda -B "$build" >/dev/null
+cmake --preset cuda -B "$build" -DCMAKE_CUDA_ARCHITECTURES="$archs" >/dev/null
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --no-tests=error
 

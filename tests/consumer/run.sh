@@ -6,6 +6,7 @@
 # package's switch (ruvovera3::no_fp_contract, or pkg-config's
 # no_fp_contract_cflags) the program's own arithmetic is operation by
 # operation; without it, where the target has FMA, it is contracted.
+# The cuda backend's consumer test is run_cuda.sh beside this one.
 # usage: tests/consumer/run.sh [work-dir]
 set -eu
 src=$(cd "$(dirname "$0")/../.." && pwd)
@@ -26,6 +27,11 @@ cmake --build "$work/package" -j2 >>"$work/package.log"
 "$work/package/fp_contract_default" contracted
 [ -z "$(find "$work/prefix/include" -mindepth 1 -maxdepth 1 ! -name ruvovera3)" ] || {
   echo "consumer: the package installs headers outside include/ruvovera3:"; ls "$work/prefix/include"; exit 1; }
+# The cuda backend's three kinds of program, here all C++: the device
+# kernels (the constants among them) run on the host layer.
+for program in consumer_plain consumer_whole consumer_separable; do
+  "$work/package/$program"
+done
 
 cmake -S "$src/tests/consumer" -B "$work/subdirectory" -G Ninja -DCONSUMER_MODE=subdirectory \
       -DRUVOVERA3_SOURCE_DIR="$src" >"$work/subdirectory.log"
