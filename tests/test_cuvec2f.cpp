@@ -397,16 +397,11 @@ TEST_F(runtime_test, cuvec2f_kernel_matches_host_results) {
     // difference, hence its terms over |det|). The singular case and the zero
     // vector's normalisation are the same on both.
     constexpr unsigned long long ulps = 8;
-    const auto maxabs = [](const float* p, int count) {
-        float m = 0.0f;
-        for (int k = 0; k < count; ++k) m = std::fmax(m, std::fabs(p[k]));
-        return m;
-    };
     for (int i = 0; i < n; ++i) {
         SCOPED_TRACE(testing::Message() << "case " << i);
         const results2 h = compute2(A[i], A[(i + 1) % n], v[i], v[i].x * 4.0f);
         const results2& d = out[i];
-        const float ma = maxabs(A[i].m, 4), mb = maxabs(A[(i + 1) % n].m, 4);
+        const float ma = max_abs(A[i].m, 4), mb = max_abs(A[(i + 1) % n].m, 4);
         const float mv = std::fmax(std::fabs(v[i].x), std::fabs(v[i].y));
         const float det_terms = 2.0f * ma * ma;
         for (int k = 0; k < 4; ++k) {

@@ -452,17 +452,12 @@ TEST_F(runtime_test, cuvec3f_kernel_matches_host_results) {
     // cofactor's and the determinant's differences over |det|). The singular
     // case and the zero axis are the same on both.
     constexpr unsigned long long ulps = 8;
-    const auto maxabs = [](const float* p, int count) {
-        float m = 0.0f;
-        for (int k = 0; k < count; ++k) m = std::fmax(m, std::fabs(p[k]));
-        return m;
-    };
     for (int i = 0; i < n; ++i) {
         SCOPED_TRACE(testing::Message() << "case " << i);
         const float t = v[i].x + 2.5f;
         const results3 h = compute3(A[i], A[(i + 1) % n], v[i], t);
         const results3& d = out[i];
-        const float ma = maxabs(A[i].m, 9), mb = maxabs(A[(i + 1) % n].m, 9);
+        const float ma = max_abs(A[i].m, 9), mb = max_abs(A[(i + 1) % n].m, 9);
         const float mv = std::fmax(std::fabs(v[i].x), std::fmax(std::fabs(v[i].y), std::fabs(v[i].z)));
         const float cofactor_terms = 2.0f * ma * ma, det_terms = 6.0f * ma * ma * ma;
         for (int k = 0; k < 9; ++k) {

@@ -679,11 +679,6 @@ TEST_F(runtime_test, a_kernel_computes_what_the_host_computes) {
     // quotients, the reciprocal product, the index rule) and the singular
     // cases are the same bit for bit.
     constexpr unsigned long long ulps = 8;
-    const auto maxabs = [](const float* p, int count) {
-        float m = 0.0f;
-        for (int k = 0; k < count; ++k) m = std::fmax(m, std::fabs(p[k]));
-        return m;
-    };
     const auto vmax = [](const cuvec4f& v) {
         return std::fmax(std::fmax(std::fabs(v[0]), std::fabs(v[1])), std::fmax(std::fabs(v[2]), std::fabs(v[3])));
     };
@@ -692,7 +687,7 @@ TEST_F(runtime_test, a_kernel_computes_what_the_host_computes) {
         const case4& c = cases[k];
         const outcome4 want = evaluate(c);
         const outcome4& d = got[k];
-        const float ma = maxabs(c.a.m, 16), mb = maxabs(c.b.m, 16), mv = vmax(c.v), mw = vmax(c.w);
+        const float ma = max_abs(c.a.m, 16), mb = max_abs(c.b.m, 16), mv = vmax(c.v), mw = vmax(c.w);
         const float cofactor_terms = 6.0f * ma * ma * ma, det_terms = 24.0f * ma * ma * ma * ma;
         EXPECT_TRUE(within_ulps_of(d.det, want.det, ulps, det_terms));
         EXPECT_TRUE(within_ulps_of(d.dot, want.dot, ulps, 4.0f * mv * mw));

@@ -98,6 +98,14 @@ unsigned long long ulp_distance(T a, T b) {
     return static_cast<unsigned long long>(d < 0 ? -d : d);
 }
 
+// The largest magnitude among count floats: the scale of a sum of their
+// products, for within_ulps_of.
+inline float max_abs(const float* p, int count) {
+    float m = 0.0f;
+    for (int k = 0; k < count; ++k) m = std::fmax(m, std::fabs(p[k]));
+    return m;
+}
+
 // got within max_ulps of want (NaN matches NaN); use where the device may fuse
 // multiply-adds or use its own math library.
 template <typename T>
