@@ -113,6 +113,13 @@ int device_of(const void* p);
 // machine's hardware threads. set_worker_count(0) restores the default.
 void set_worker_count(int n);
 int worker_count();
+// How long, in microseconds, an idle worker spins waiting for the next launch
+// before it sleeps (default 2000, or RUVOVERA3_SPIN_US from the environment
+// when the pool starts; at most one second). 0 never spins: each launch then
+// wakes sleeping workers, some tens of microseconds. A negative value
+// restores the default. Applies to all pools at once, from their next wait.
+void set_spin_microseconds(int us);
+int spin_microseconds();
 
 namespace detail {
 
