@@ -129,8 +129,19 @@ bool launch_begin(int blocks, int threads);
 
 // Calls body(ctx, block, first, last) for segments [first, last) of the
 // threads of each block, spread over the pool; returns when all have run.
+// With spans, a segment may run on past its block into the next ones (last
+// above threads): threads block * threads + first up to block * threads +
+// last - 1 of the grid, so that a worker's whole share comes in one call.
 using grid_body = void (*)(void* ctx, unsigned block, unsigned first, unsigned last);
-void run_grid(unsigned blocks, unsigned threads, grid_body body, void* ctx);
+void run_grid(unsigned blocks, unsigned threads, grid_body body, void* ctx, bool spans = false);
+
+// Whether host form Lanes takes such segments: it says so with
+//   static constexpr bool spans_blocks = true;
+template <typename Lanes, typename = void>
+struct lanes_span_blocks : std::false_type {};
+template <typename Lanes>
+struct lanes_span_blocks<Lanes, std::void_t<decltype(Lanes::spans_blocks)>>
+    : std::bool_constant<Lanes::spans_blocks> {};
 
 template <typename... Params, typename... Args>
 void launch(void (*kernel)(Params...), int blocks, int threads, Args&&... args) {
@@ -164,7 +175,7 @@ void launch_lanes(void (*)(Params...), int blocks, int threads, Args&&... args) 
                  std::apply([&](auto&... a) { Lanes::run(gridDim.x, blockDim.x, block, first, last, a...); },
                             *static_cast<arg_tuple*>(c));
              },
-             &packed);
+             &packed, lanes_span_blocks<Lanes>::value);
 }
 
 }  // namespace detail

@@ -29,8 +29,9 @@
 namespace vedariv {
 namespace {
 
-// Threads per block a launch accepts: a segment's lanes fit in one pass.
-constexpr int max_lanes = 1024;
+// Lanes whose states one pass keeps (on the stack): a worker's share of a
+// reduction's grid fits.
+constexpr int max_lanes = 2048;
 constexpr int rows_per_pass = 8;
 
 // Rows lie P elements apart, a stride that the hardware prefetchers do not
@@ -41,8 +42,8 @@ constexpr long long prefetch_bytes = 32768;
 using eight = std::integral_constant<int, rows_per_pass>;
 using one = std::integral_constant<int, 1>;
 
-// Calls body(g0, lanes, stride) for threads [first, last) of block `block`,
-// at most max_lanes at a time.
+// Calls body(g0, lanes, stride) for the grid's threads block * threads +
+// first up to block * threads + last - 1, at most max_lanes at a time.
 template <typename Body>
 void lane_groups(unsigned blocks, unsigned threads, unsigned block, unsigned first, unsigned last, Body&& body) {
     const long long stride = static_cast<long long>(blocks) * threads;
@@ -69,8 +70,9 @@ void walk_rows(const float* buf, long long start, int lanes, long long stride, i
     if (start >= n) return;
     const long long full = start + lanes <= n ? (n - start - lanes) / stride + 1 : 0;
     const long long row_bytes = static_cast<long long>(lanes) * 4;
-    // Rows that lie next to each other are one stream the hardware follows.
-    const bool fetch = stride * 4 > 256;
+    // Rows that lie next to each other, or long rows, are streams that the
+    // hardware follows by itself.
+    const bool fetch = stride * 4 > 256 && row_bytes < 8192;
     const long long ahead =
         (std::max<long long>(rows_per_pass, (prefetch_bytes + row_bytes - 1) / row_bytes) + rows_per_pass - 1) /
         rows_per_pass * rows_per_pass * stride;
@@ -277,11 +279,12 @@ void host_lanes<dbuff_minmax_kf<float>>::run(unsigned blocks, unsigned threads, 
 
 void host_lanes<dbuff_setall_kf<float>>::run(unsigned blocks, unsigned threads, unsigned block, unsigned first,
                                              unsigned last, float* dbuff, int n, float value) {
-    lane_groups(blocks, threads, block, first, last, [&](long long g0, int lanes, long long stride) {
-        walk_rows<1>(dbuff, g0, lanes, stride, n, [&](auto rows, long long base, int live) {
-            setall_pass<decltype(rows)::value>(dbuff + base, stride, live, value);
-        });
-    });
+    // No state: the whole segment row by row, each row one contiguous run.
+    const long long stride = static_cast<long long>(blocks) * threads;
+    walk_rows<1>(dbuff, static_cast<long long>(block) * threads + first, static_cast<int>(last - first), stride, n,
+                 [&](auto rows, long long base, int live) {
+                     setall_pass<decltype(rows)::value>(dbuff + base, stride, live, value);
+                 });
 }
 
 void host_lanes<dbuff_rand_dpr32_kf>::run(unsigned blocks, unsigned threads, unsigned block, unsigned first,

@@ -89,6 +89,7 @@ struct grid {
     unsigned blocks, threads;
     detail::grid_body body;
     void* ctx;
+    bool spans;           // body takes segments that run on past their block
     std::uint64_t total;  // logical threads
     int strips;
     std::atomic<bool>* taken;  // one flag per strip
@@ -106,6 +107,18 @@ void run_strip(grid& g, int k) {
     gridDim = dim3(g.blocks);
     std::uint64_t first = g.bound(k);
     const std::uint64_t last = g.bound(k + 1);
+    if (g.spans) {
+        // The strip in one piece (in pieces that keep `last` in range).
+        while (first < last) {
+            const auto block = unsigned(first / g.threads);
+            const auto t0 = unsigned(first % g.threads);
+            const auto count = unsigned(std::min<std::uint64_t>(last - first, std::uint64_t(1) << 30));
+            blockIdx = uint3{block, 0, 0};
+            g.body(g.ctx, block, t0, t0 + count);
+            first += count;
+        }
+        return;
+    }
     while (first < last) {  // one segment per block the strip touches
         const auto block = unsigned(first / g.threads);
         const auto t0 = unsigned(first % g.threads);
@@ -256,12 +269,12 @@ int spin_microseconds() { return spin_us().load(std::memory_order_relaxed); }
 
 namespace detail {
 
-void run_grid(unsigned blocks, unsigned threads, grid_body body, void* ctx) {
+void run_grid(unsigned blocks, unsigned threads, grid_body body, void* ctx, bool spans) {
     auto p = get_pool();
     const std::uint64_t total = std::uint64_t(blocks) * threads;
     // A grid of at most one group is too small to be worth sharing.
     const int strips = int(std::min<std::uint64_t>(std::uint64_t(p->size()), (total + group - 1) / group));
-    grid g{blocks, threads, body, ctx, total, std::max(1, strips), nullptr};
+    grid g{blocks, threads, body, ctx, spans, total, std::max(1, strips), nullptr};
     // No allocation for the usual pool sizes: launches of small grids are
     // timed in microseconds.
     std::atomic<bool> local[64];
