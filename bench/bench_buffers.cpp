@@ -121,6 +121,10 @@ void stream_read(benchmark::State& st) { time_read(st, peers::stream_read); }
 void stream_write(benchmark::State& st) {
     time_fill(st, [](float* x, long n) { peers::stream_write(x, n, 1.5f); });
 }
+void stream_read_rotated(benchmark::State& st) { time_read(st, peers::stream_read_rotated); }
+void stream_write_rotated(benchmark::State& st) {
+    time_fill(st, [](float* x, long n) { peers::stream_write_rotated(x, n, 1.5f); });
+}
 
 // ---- Random fills ----------------------------------------------------------
 //
@@ -163,6 +167,8 @@ void register_buffer_benchmarks() {
     sweep("setall/openmp", setall_openmp);
     sweep("stream/read", stream_read);
     sweep("stream/write", stream_write);
+    sweep("stream/read_rotated", stream_read_rotated);
+    sweep("stream/write_rotated", stream_write_rotated);
     sweep("uniform/dpr32", uniform_dpr32);
     sweep("uniform/dpr64", uniform_dpr64);
     sweep("uniform/curand", uniform_curand);
