@@ -196,7 +196,7 @@ void dpr32_pass(int* state, float* x, long long stride, int live) {
 
 // dpr64 from a state already in [0, 2^32 - 2], as every state is after one
 // step: v = 1201633 s + 1 stays below 2^53, and v mod (2^32 - 1) is the sum
-// of v's two 32-bit halves folded twice, 2^32 - 1 itself being 0. The
+// of v's two 32-bit halves, less the modulus once if it reaches it. The
 // deviate is float(s) 2^-32: s goes to double exactly, then to float with the
 // one rounding a direct conversion makes.
 template <int R>
@@ -211,11 +211,10 @@ void dpr64_pass(long* state, float* x, long long stride, int live) {
     const __m128 scale = _mm_set1_ps(0x1p-32f);
     const auto step = [&](__m128i s) {
         const __m128i v = _mm_add_epi64(_mm_mul_epu32(s, mult), one_);
-        __m128i t = _mm_add_epi64(_mm_and_si128(v, low32), _mm_srli_epi64(v, 32));
-        t = _mm_add_epi64(_mm_and_si128(t, low32), _mm_srli_epi64(t, 32));
-        // t <= 2^32 - 1 here, so its high half is 0 and only the low one
-        // tells whether t is the modulus.
-        return _mm_andnot_si128(_mm_cmpeq_epi32(t, low32), t);
+        const __m128i t = _mm_add_epi64(_mm_and_si128(v, low32), _mm_srli_epi64(v, 32));
+        // t < 2^33: t - (2^32 - 1) when t + 1 carries into bit 32, else t.
+        const __m128i carry = _mm_srli_epi64(_mm_add_epi64(t, one_), 32);
+        return _mm_and_si128(_mm_add_epi64(t, carry), low32);
     };
     const auto to_float = [&](__m128i s) {
         return _mm_cvtpd_ps(_mm_sub_pd(_mm_castsi128_pd(_mm_or_si128(s, magic)), two52));
