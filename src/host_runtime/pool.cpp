@@ -4,8 +4,9 @@
 // and cut into one contiguous strip per participant (the launching thread and
 // the workers), in whole groups of 64 threads. Participant k takes strip k
 // first, so a worker meets the same part of a buffer on every call of the
-// same shape; a participant that is done takes any strip nobody has started,
-// so a worker that is slow to wake or was descheduled delays nothing.
+// same shape; a participant that is done takes what nobody has started of
+// the other strips (a long strip comes in a few pieces), so a worker that is
+// slow to wake or was descheduled delays little.
 // Idle workers spin for a while before they sleep: a sleeping worker takes
 // tens of microseconds to wake, more than a whole call on a small buffer.
 // One grid runs at a time; launches from other host threads wait for it.
@@ -84,6 +85,12 @@ bool spin_until(Done&& done, clock::duration budget) {
 }
 
 constexpr std::uint64_t group = 64;  // threads: strips never split a group
+// Threads per piece, at least: a strip is cut into pieces that its owner
+// runs in order and that others may take once their own strip is done, so
+// that a long grid still balances when a worker is descheduled. The pieces
+// stay wide enough for a host form to run long rows.
+constexpr std::uint64_t piece_threads = 2048;
+constexpr int max_pieces = 16;
 
 struct grid {
     unsigned blocks, threads;
@@ -92,23 +99,24 @@ struct grid {
     bool spans;           // body takes segments that run on past their block
     std::uint64_t total;  // logical threads
     int strips;
-    std::atomic<bool>* taken;  // one flag per strip
+    int pieces;                // per strip
+    std::atomic<int>* next;    // per strip: the next piece to take
     std::atomic<int> finished{0};
 
-    // Threads [first, last) of strip k: equal shares of whole groups.
-    std::uint64_t bound(int k) const {
+    // First thread of piece p of strip k: equal shares of whole groups.
+    std::uint64_t bound(int k, int p) const {
         const std::uint64_t groups = (total + group - 1) / group;
-        return std::min(total, groups * std::uint64_t(k) / std::uint64_t(strips) * group);
+        const std::uint64_t units = std::uint64_t(strips) * std::uint64_t(pieces);
+        const std::uint64_t u = std::uint64_t(k) * std::uint64_t(pieces) + std::uint64_t(p);
+        return std::min(total, groups * u / units * group);
     }
 };
 
-void run_strip(grid& g, int k) {
+void run_range(grid& g, std::uint64_t first, std::uint64_t last) {
     blockDim = dim3(g.threads);
     gridDim = dim3(g.blocks);
-    std::uint64_t first = g.bound(k);
-    const std::uint64_t last = g.bound(k + 1);
     if (g.spans) {
-        // The strip in one piece (in pieces that keep `last` in range).
+        // The range in one call (in pieces that keep `last` in range).
         while (first < last) {
             const auto block = unsigned(first / g.threads);
             const auto t0 = unsigned(first % g.threads);
@@ -119,7 +127,7 @@ void run_strip(grid& g, int k) {
         }
         return;
     }
-    while (first < last) {  // one segment per block the strip touches
+    while (first < last) {  // one segment per block the range touches
         const auto block = unsigned(first / g.threads);
         const auto t0 = unsigned(first % g.threads);
         const auto t1 = unsigned(std::min<std::uint64_t>(g.threads, t0 + (last - first)));
@@ -129,20 +137,19 @@ void run_strip(grid& g, int k) {
     }
 }
 
-// Runs strip k if nobody has taken it yet.
-bool try_strip(grid& g, int k) {
-    if (g.taken[k].load(std::memory_order_relaxed) || g.taken[k].exchange(true, std::memory_order_acquire)) {
-        return false;
+// Runs the pieces of strip k that nobody has taken yet, in order.
+void take_pieces(grid& g, int k) {
+    if (g.next[k].load(std::memory_order_relaxed) >= g.pieces) return;
+    for (int p; (p = g.next[k].fetch_add(1, std::memory_order_acquire)) < g.pieces;) {
+        run_range(g, g.bound(k, p), g.bound(k, p + 1));
+        g.finished.fetch_add(1, std::memory_order_release);
     }
-    run_strip(g, k);
-    g.finished.fetch_add(1, std::memory_order_release);
-    return true;
 }
 
-// Participant `self` runs its own strip, then whichever are left.
+// Participant `self` runs its own strip, then whatever is left of others.
 void take_strips(grid& g, int self) {
-    if (self < g.strips) try_strip(g, self);
-    for (int i = 1; i < g.strips; ++i) try_strip(g, (self + i) % g.strips);
+    if (self < g.strips) take_pieces(g, self);
+    for (int i = 1; i < g.strips; ++i) take_pieces(g, (self + i) % g.strips);
 }
 
 int hardware_threads() {
@@ -182,10 +189,10 @@ public:
         }
         take_strips(g, 0);
         if (!shared) return;
-        // Every strip is taken by now: wait for those still running, then
+        // Every piece is taken by now: wait for those still running, then
         // for every worker to have left the grid, which dies with this call.
         const auto all_done = [&] {
-            return g.finished.load(std::memory_order_acquire) == g.strips && inside_.load() == 0;
+            return g.finished.load(std::memory_order_acquire) == g.strips * g.pieces && inside_.load() == 0;
         };
         current_.store(nullptr);
         if (spin_until(all_done, std::chrono::microseconds(spin_us().load(std::memory_order_relaxed)))) return;
@@ -274,14 +281,15 @@ void run_grid(unsigned blocks, unsigned threads, grid_body body, void* ctx, bool
     const std::uint64_t total = std::uint64_t(blocks) * threads;
     // A grid of at most one group is too small to be worth sharing.
     const int strips = int(std::min<std::uint64_t>(std::uint64_t(p->size()), (total + group - 1) / group));
-    grid g{blocks, threads, body, ctx, spans, total, std::max(1, strips), nullptr};
+    grid g{blocks, threads, body, ctx, spans, total, std::max(1, strips), 1, nullptr};
+    g.pieces = int(std::clamp<std::uint64_t>(total / std::uint64_t(g.strips) / piece_threads, 1, max_pieces));
     // No allocation for the usual pool sizes: launches of small grids are
     // timed in microseconds.
-    std::atomic<bool> local[64];
-    std::unique_ptr<std::atomic<bool>[]> heap;
-    if (g.strips > 64) heap.reset(new std::atomic<bool>[std::size_t(g.strips)]);
-    g.taken = heap ? heap.get() : local;
-    for (int k = 0; k < g.strips; ++k) g.taken[k].store(false, std::memory_order_relaxed);
+    std::atomic<int> local[64];
+    std::unique_ptr<std::atomic<int>[]> heap;
+    if (g.strips > 64) heap.reset(new std::atomic<int>[std::size_t(g.strips)]);
+    g.next = heap ? heap.get() : local;
+    for (int k = 0; k < g.strips; ++k) g.next[k].store(0, std::memory_order_relaxed);
     p->run(g);
 }
 
