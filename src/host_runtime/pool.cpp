@@ -30,6 +30,9 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 namespace vedariv::host_runtime {
 namespace {
@@ -152,7 +155,17 @@ void take_strips(grid& g, int self) {
     for (int i = 1; i < g.strips; ++i) take_pieces(g, (self + i) % g.strips);
 }
 
+// The hardware threads this process may run on: a container or taskset may
+// allow fewer than the machine has, and more workers than that would only
+// take turns (spinning ones worst of all).
 int hardware_threads() {
+#if defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return n;
+    }
+#endif
     const unsigned hw = std::thread::hardware_concurrency();
     return hw == 0 ? 1 : int(hw);
 }
