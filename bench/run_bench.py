@@ -42,6 +42,11 @@ COMPARISONS = [
     ("dbuff_rand_dpr32", "uniform/dpr32", [("uniform/curand", "peer", None)] + [(p, k, 0.4) for p, k in WRITE_PROBES]),
     ("dbuff_rand_dpr64", "uniform/dpr64", [("uniform/curand", "peer", None)] + [(p, k, 0.25) for p, k in WRITE_PROBES]),
     ("dbuff_rand_dpr32n", "normal/dpr32n", [("normal/curand", "peer", None)]),
+    # How close the peer itself comes to the memory: "2x Thrust" cannot be
+    # met where Thrust already reaches half of it.
+    ("thrust::reduce itself", "sum/thrust", [(p, k, None) for p, k in READ_PROBES]),
+    ("thrust::minmax_element itself", "minmax/thrust", [(p, k, None) for p, k in READ_PROBES]),
+    ("thrust::fill itself", "setall/thrust", [(p, k, None) for p, k in WRITE_PROBES]),
 ]
 VALUE_OPS = ["cucomp128_product", "cucomp128_quotient", "cucomp128_exp", "cucomp64_product", "cucomp64_quotient",
              "cucomp64_exp", "cumat3f_product", "cumat3f_inverse", "cumat4f_product", "cumat4f_inverse"]
@@ -205,7 +210,9 @@ def table(runs):
     sizes = sorted({int(k.rsplit("/", 1)[1]) for k in m if k.startswith("sum/ours/")})
     lines.append("| operation | " + " | ".join(f"{n:,}" for n in sizes) + " |")
     lines.append("|---|" + "|".join("---" for _ in sizes) + "|")
-    for _, ours, _ in COMPARISONS:
+    for op, ours, _ in COMPARISONS:
+        if not ours.split("/")[1] in ("ours", "dpr32", "dpr64", "dpr32n"):
+            continue
         cells = []
         for n in sizes:
             o = m.get(f"{ours}/{n}")
@@ -240,6 +247,8 @@ def plot(context, m, path):
     # Cost per element of our operations: flat where the cost is linear in n.
     ax = axes[len(PLOTS)]
     for _, ours, _ in COMPARISONS:
+        if not ours.split("/")[1] in ("ours", "dpr32", "dpr64", "dpr32n"):
+            continue
         pts = sorted((int(k.rsplit("/", 1)[1]), v["seconds"]) for k, v in m.items()
                      if k.rsplit("/", 1)[0] == ours)
         if pts:
