@@ -110,12 +110,13 @@ launch_shape last_launch();
 // no live allocation.
 int device_of(const void* p);
 // Host threads that run kernels (the calling thread included): at most the
-// machine's hardware threads. set_worker_count(0) restores the default.
+// hardware threads the process may run on (its CPU affinity).
+// set_worker_count(0) restores the default.
 void set_worker_count(int n);
 int worker_count();
 // How long, in microseconds, an idle worker spins waiting for the next launch
-// before it sleeps (default 2000, or RUVOVERA3_SPIN_US from the environment
-// when the pool starts; at most one second). 0 never spins: each launch then
+// before it sleeps (default 2000, or RUVOVERA3_SPIN_US from the environment,
+// read at the first launch; at most one second). 0 never spins: each launch then
 // wakes sleeping workers, some tens of microseconds. A negative value
 // restores the default. Applies to all pools at once, from their next wait.
 void set_spin_microseconds(int us);
