@@ -121,6 +121,10 @@ void stream_read(benchmark::State& st) { time_read(st, peers::stream_read); }
 void stream_write(benchmark::State& st) {
     time_fill(st, [](float* x, long n) { peers::stream_write(x, n, 1.5f); });
 }
+void stream_read_rotated(benchmark::State& st) { time_read(st, peers::stream_read_rotated); }
+void stream_write_rotated(benchmark::State& st) {
+    time_fill(st, [](float* x, long n) { peers::stream_write_rotated(x, n, 1.5f); });
+}
 
 // ---- Random fills ----------------------------------------------------------
 //
@@ -143,9 +147,11 @@ void normal_dpr32n(benchmark::State& st) {
 }
 void normal_curand(benchmark::State& st) { time_fill(st, peers::curand_normal); }
 
-void sweep(const char* name, void (*fn)(benchmark::State&)) {
+void sweep(const char* name, void (*fn)(benchmark::State&), long from = 0) {
     auto* b = benchmark::RegisterBenchmark(name, fn);
-    for (long n : sweep_sizes) b->Arg(n);
+    for (long n : sweep_sizes) {
+        if (n >= from) b->Arg(n);
+    }
     b->UseRealTime()->Unit(benchmark::kMicrosecond);
 }
 
@@ -163,6 +169,9 @@ void register_buffer_benchmarks() {
     sweep("setall/openmp", setall_openmp);
     sweep("stream/read", stream_read);
     sweep("stream/write", stream_write);
+    // At large n only, where the two probes tell cache from memory.
+    sweep("stream/read_rotated", stream_read_rotated, 1000000);
+    sweep("stream/write_rotated", stream_write_rotated, 1000000);
     sweep("uniform/dpr32", uniform_dpr32);
     sweep("uniform/dpr64", uniform_dpr64);
     sweep("uniform/curand", uniform_curand);

@@ -21,9 +21,15 @@ void openmp_fill(float* x, std::size_t n, float value);
 
 // The machine's streaming bandwidth for the same bytes: every thread reads or
 // writes one contiguous share with the cheapest operation per element (an
-// integer add, a store), so that memory is the only limit.
+// integer add, a plain store), so that memory is the only limit. Thread t
+// takes share t on every call, so part of a share can still sit in the
+// caches a thread filled on the call before; the rotated probes move every
+// thread on to the next share at each call, which leaves it only the shared
+// last-level cache.
 unsigned stream_read(const float* x, std::size_t n);
 void stream_write(float* x, std::size_t n, float value);
+unsigned stream_read_rotated(const float* x, std::size_t n);
+void stream_write_rotated(float* x, std::size_t n, float value);
 
 // cuRAND's host generator (Philox4x32-10), created once and kept.
 void curand_uniform(float* x, std::size_t n);

@@ -33,25 +33,18 @@ void openmp_fill(float* x, std::size_t n, float value) {
 
 namespace {
 
-// Thread t of T takes the t-th of T contiguous shares.
-template <typename F>
-void by_share(std::size_t n, F&& f) {
-#pragma omp parallel
-    {
-        const std::size_t t = omp_get_thread_num(), nt = omp_get_num_threads();
-        f(n * t / nt, n * (t + 1) / nt, t);
-    }
-}
+// Calls of the rotated probes so far: each call moves every thread on to the
+// next share.
+std::size_t rotation = 0;
 
-}  // namespace
-
-unsigned stream_read(const float* x, std::size_t n) {
+unsigned read_shares(const float* x, std::size_t n, std::size_t shift) {
     // Integer adds of the bits: no floating-point latency chain, so the
     // loads alone set the pace.
     unsigned total = 0;
 #pragma omp parallel reduction(+ : total)
     {
-        const std::size_t t = omp_get_thread_num(), nt = omp_get_num_threads();
+        const std::size_t nt = omp_get_num_threads();
+        const std::size_t t = (omp_get_thread_num() + shift) % nt;
         const std::size_t a = n * t / nt, b = n * (t + 1) / nt;
         unsigned s = 0;
 #pragma omp simd reduction(+ : s)
@@ -65,8 +58,20 @@ unsigned stream_read(const float* x, std::size_t n) {
     return total;
 }
 
-void stream_write(float* x, std::size_t n, float value) {
-    by_share(n, [&](std::size_t a, std::size_t b, std::size_t) { std::fill(x + a, x + b, value); });
+void write_shares(float* x, std::size_t n, float value, std::size_t shift) {
+#pragma omp parallel
+    {
+        const std::size_t nt = omp_get_num_threads();
+        const std::size_t t = (omp_get_thread_num() + shift) % nt;
+        std::fill(x + n * t / nt, x + n * (t + 1) / nt, value);
+    }
 }
+
+}  // namespace
+
+unsigned stream_read(const float* x, std::size_t n) { return read_shares(x, n, 0); }
+void stream_write(float* x, std::size_t n, float value) { write_shares(x, n, value, 0); }
+unsigned stream_read_rotated(const float* x, std::size_t n) { return read_shares(x, n, ++rotation); }
+void stream_write_rotated(float* x, std::size_t n, float value) { write_shares(x, n, value, ++rotation); }
 
 }  // namespace peers

@@ -12,7 +12,18 @@
 #undef RUVOVERA3_CONSTANTS_ONLY
 
 #include <cmath>
+#include <cstdint>
 #include <type_traits>
+
+// The host side computes cumat4f::inverse four cofactors at a time with SSE2
+// (part of every x86-64 target): the same operations on each element, so the
+// same bits, in a fraction of the scalar code's time.
+#if defined(__SSE2__) && !KORCU_DEVICE_CODE
+#include <emmintrin.h>
+#define KORCU_CUMAT4F_SSE2 1
+#else
+#define KORCU_CUMAT4F_SSE2 0
+#endif
 
 namespace vedariv {
 
@@ -290,22 +301,28 @@ public:
     // +inf: the smallest positive float determinant inverted is
     // 1.0000000116860974e-07 (the float nearest 1e-7).
     KORCU_HD cumat4f inverse() {
+#if KORCU_CUMAT4F_SSE2
+        return inverse_sse2();
+#else
         cumat4f R;
         const float d = det();
         const double dd = static_cast<double>(d);
         if (dd > 1e-7 || dd < -1e-7) {
             const float r = 1.0f / d;
-            for (int j = 0; j < 4; ++j) {
-                for (int i = 0; i < 4; ++i) {
-                    R.m[i + 4 * j] = cofactor(i, j) * r;
-                }
-            }
+            // Each cofactor with its rows, columns and signs known at compile
+            // time: straight-line code, where indices computed at run time
+            // kept the cofactors in loops over small stack arrays.
+            inverse_column<0>(R, r);
+            inverse_column<1>(R, r);
+            inverse_column<2>(R, r);
+            inverse_column<3>(R, r);
         } else {
             for (int k = 0; k < 16; ++k) {
                 R.m[k] = __builtin_huge_valf();
             }
         }
         return R;
+#endif
     }
 
     KORCU_HD cumat4f& operator+=(const cumat4f& B) {
@@ -358,36 +375,156 @@ private:
     // with the first. With r0 < r1 < r2 the remaining rows, the column c of
     // row r2 runs over the remaining columns ascending; for each c, with p < q
     // the other two, the term with columns (q, p, c) comes before (p, q, c).
-    KORCU_HD float cofactor(int i, int j) const {
-        int rows[3];
-        int cols[3];
-        for (int k = 0, n = 0; k < 4; ++k) {
-            if (k != j) rows[n++] = k;
-        }
-        for (int k = 0, n = 0; k < 4; ++k) {
-            if (k != i) cols[n++] = k;
-        }
-        const bool negate = ((i + j) % 2) != 0;
-        float s = 0.0f;
-        for (int t = 0; t < 3; ++t) {
-            const int c = cols[t];
-            const int p = cols[t == 0 ? 1 : 0];
-            const int q = cols[t == 2 ? 1 : 2];
-            // (q, p, c) is the odd permutation of the remaining columns when c
-            // is the smallest or the largest, the even one when c is the
-            // middle column; (p, q, c) has the opposite sign.
-            bool first_negative = (t != 1);
-            if (negate) first_negative = !first_negative;
-            const float a = (m[rows[0] + 4 * q] * m[rows[1] + 4 * p]) * m[rows[2] + 4 * c];
-            const float b = (m[rows[0] + 4 * p] * m[rows[1] + 4 * q]) * m[rows[2] + 4 * c];
-            if (t == 0) {
-                s = first_negative ? -a : a;
-            } else {
-                s = first_negative ? s - a : s + a;
-            }
-            s = first_negative ? s + b : s - b;
-        }
+    template <int I, int J>
+    KORCU_HD float cofactor_at() const {
+        // The rows other than J and the columns other than I, ascending.
+        constexpr int r0 = J == 0 ? 1 : 0, r1 = J <= 1 ? 2 : 1, r2 = J <= 2 ? 3 : 2;
+        constexpr int c0 = I == 0 ? 1 : 0, c1 = I <= 1 ? 2 : 1, c2 = I <= 2 ? 3 : 2;
+        constexpr bool negate = ((I + J) % 2) != 0;
+        // Step t takes c = column t of the remaining ones for row r2; p < q
+        // are the other two.
+        const float a0 = (m[r0 + 4 * c2] * m[r1 + 4 * c1]) * m[r2 + 4 * c0];
+        const float b0 = (m[r0 + 4 * c1] * m[r1 + 4 * c2]) * m[r2 + 4 * c0];
+        const float a1 = (m[r0 + 4 * c2] * m[r1 + 4 * c0]) * m[r2 + 4 * c1];
+        const float b1 = (m[r0 + 4 * c0] * m[r1 + 4 * c2]) * m[r2 + 4 * c1];
+        const float a2 = (m[r0 + 4 * c1] * m[r1 + 4 * c0]) * m[r2 + 4 * c2];
+        const float b2 = (m[r0 + 4 * c0] * m[r1 + 4 * c1]) * m[r2 + 4 * c2];
+        // Whether step t's first product is subtracted (its second one has
+        // the other sign): (q, p, c) is the odd permutation when c is the
+        // smallest or the largest column, the even one for the middle column.
+        constexpr bool n0 = !negate, n1 = negate, n2 = !negate;
+        float s = n0 ? -a0 : a0;
+        s = n0 ? s + b0 : s - b0;
+        s = n1 ? s - a1 : s + a1;
+        s = n1 ? s + b1 : s - b1;
+        s = n2 ? s - a2 : s + a2;
+        s = n2 ? s + b2 : s - b2;
         return s;
+    }
+
+#if KORCU_CUMAT4F_SSE2
+    // inverse() with lane i of a vector holding cofactor S(i, J) of one
+    // column J: lane i's columns c0 < c1 < c2 are those other than i, so a
+    // row's elements at c0, c1, c2 are three shuffles of the row, the same
+    // for every J. The lanes differ only in the sign of each step: s - x is
+    // taken as s + (-x), which IEEE defines to be the same number (only a
+    // NaN's sign may differ, which IEEE arithmetic leaves open anyway). The
+    // determinant's 24 terms are the triple products of column 3 times row 3,
+    // accumulated in det()'s order.
+    cumat4f inverse_sse2() const {
+        const __m128 k0 = _mm_loadu_ps(m), k1 = _mm_loadu_ps(m + 4), k2 = _mm_loadu_ps(m + 8),
+                     k3 = _mm_loadu_ps(m + 12);
+        const __m128 t0 = _mm_unpacklo_ps(k0, k1), t1 = _mm_unpacklo_ps(k2, k3);
+        const __m128 t2 = _mm_unpackhi_ps(k0, k1), t3 = _mm_unpackhi_ps(k2, k3);
+        const __m128 row0 = _mm_movelh_ps(t0, t1), row1 = _mm_movehl_ps(t1, t0);
+        const __m128 row2 = _mm_movelh_ps(t2, t3), row3 = _mm_movehl_ps(t3, t2);
+        // A row's elements at lane i's columns c0, c1, c2.
+        struct spread {
+            __m128 c0, c1, c2;
+        };
+        const auto columns_of = [](__m128 v) {
+            return spread{_mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 0, 0, 1)), _mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 2, 2)),
+                          _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 3, 3))};
+        };
+        const spread x0 = columns_of(row0), x1 = columns_of(row1), x2 = columns_of(row2), x3 = columns_of(row3);
+        // Step t's two products: a = (M(r0, q) M(r1, p)) M(r2, c) and
+        // b = (M(r0, p) M(r1, q)) M(r2, c); first those of rows r0 and r1.
+        struct products {
+            __m128 a0, b0, a1, b1, a2, b2;
+        };
+        const auto pairs = [](const spread& A, const spread& B) {
+            return products{_mm_mul_ps(A.c2, B.c1), _mm_mul_ps(A.c1, B.c2), _mm_mul_ps(A.c2, B.c0),
+                            _mm_mul_ps(A.c0, B.c2), _mm_mul_ps(A.c1, B.c0), _mm_mul_ps(A.c0, B.c1)};
+        };
+        const auto triples = [](const products& p, const spread& C) {
+            return products{_mm_mul_ps(p.a0, C.c0), _mm_mul_ps(p.b0, C.c0), _mm_mul_ps(p.a1, C.c1),
+                            _mm_mul_ps(p.b1, C.c1), _mm_mul_ps(p.a2, C.c2), _mm_mul_ps(p.b2, C.c2)};
+        };
+        const products p01 = pairs(x0, x1);
+        const products q3 = triples(p01, x2);  // column 3: rows 0, 1, 2
+
+        // The determinant first: its sum is one long chain of dependent adds,
+        // which the cofactors' work below then overlaps.
+        // Lanes taken by shuffles, not through memory: a scalar load from
+        // inside a vector just stored can miss store forwarding.
+        const __m128 term[6] = {_mm_mul_ps(q3.a0, row3), _mm_mul_ps(q3.b0, row3), _mm_mul_ps(q3.a1, row3),
+                                _mm_mul_ps(q3.b1, row3), _mm_mul_ps(q3.a2, row3), _mm_mul_ps(q3.b2, row3)};
+        const auto lane = [&](int t, int i) {
+            const __m128 v = term[t];
+            switch (i) {
+                case 1: return _mm_cvtss_f32(_mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1)));
+                case 2: return _mm_cvtss_f32(_mm_movehl_ps(v, v));
+                case 3: return _mm_cvtss_f32(_mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 3, 3)));
+                default: return _mm_cvtss_f32(v);
+            }
+        };
+        float d = lane(0, 0);
+        d -= lane(1, 0);
+        d -= lane(2, 0);
+        d += lane(3, 0);
+        d += lane(4, 0);
+        d -= lane(5, 0);
+        d -= lane(0, 1);
+        d += lane(1, 1);
+        d += lane(2, 1);
+        d -= lane(3, 1);
+        d -= lane(4, 1);
+        d += lane(5, 1);
+        d += lane(0, 2);
+        d -= lane(1, 2);
+        d -= lane(2, 2);
+        d += lane(3, 2);
+        d += lane(4, 2);
+        d -= lane(5, 2);
+        d -= lane(0, 3);
+        d += lane(1, 3);
+        d += lane(2, 3);
+        d -= lane(3, 3);
+        d -= lane(4, 3);
+        d += lane(5, 3);
+
+
+        // Sign bits on lanes 0 and 2, and on lanes 1 and 3.
+        const __m128 lanes02 = _mm_castsi128_ps(_mm_set_epi32(0, INT32_MIN, 0, INT32_MIN));
+        const __m128 lanes13 = _mm_castsi128_ps(_mm_set_epi32(INT32_MIN, 0, INT32_MIN, 0));
+        // `first`: the lanes whose first product is subtracted (i + J even);
+        // `other` the rest. A step s - x is taken as s + (-x).
+        const auto column = [](const products& q, __m128 first, __m128 other) {
+            __m128 s = _mm_xor_ps(q.a0, first);
+            s = _mm_add_ps(s, _mm_xor_ps(q.b0, other));
+            s = _mm_add_ps(s, _mm_xor_ps(q.a1, other));
+            s = _mm_add_ps(s, _mm_xor_ps(q.b1, first));
+            s = _mm_add_ps(s, _mm_xor_ps(q.a2, first));
+            s = _mm_add_ps(s, _mm_xor_ps(q.b2, other));
+            return s;
+        };
+        const __m128 s0 = column(triples(pairs(x1, x2), x3), lanes02, lanes13);
+        const __m128 s1 = column(triples(pairs(x0, x2), x3), lanes13, lanes02);
+        const __m128 s2 = column(triples(p01, x3), lanes02, lanes13);
+        const __m128 s3 = column(q3, lanes13, lanes02);
+
+        cumat4f R;
+        const double dd = static_cast<double>(d);
+        if (!(dd > 1e-7 || dd < -1e-7)) {
+            for (int k = 0; k < 16; ++k) R.m[k] = __builtin_huge_valf();
+            return R;
+        }
+        const __m128 r = _mm_set1_ps(1.0f / d);
+        _mm_storeu_ps(R.m, _mm_mul_ps(s0, r));
+        _mm_storeu_ps(R.m + 4, _mm_mul_ps(s1, r));
+        _mm_storeu_ps(R.m + 8, _mm_mul_ps(s2, r));
+        _mm_storeu_ps(R.m + 12, _mm_mul_ps(s3, r));
+        return R;
+    }
+#endif
+
+    // Column J of the inverse: R(i, J) = S(i, J) r.
+    template <int J>
+    KORCU_HD void inverse_column(cumat4f& R, const float& r) const {
+        R.m[0 + 4 * J] = cofactor_at<0, J>() * r;
+        R.m[1 + 4 * J] = cofactor_at<1, J>() * r;
+        R.m[2 + 4 * J] = cofactor_at<2, J>() * r;
+        R.m[3 + 4 * J] = cofactor_at<3, J>() * r;
     }
 };
 

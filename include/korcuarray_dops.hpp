@@ -117,50 +117,6 @@ KORCU_KERNEL void dbuff_rand_dpr32_kf(float* dbuff, int n, int* seeds);
 KORCU_KERNEL void dbuff_rand_dpr32n_kf(float* dbuff, int n, int* seeds);
 KORCU_KERNEL void dbuff_rand_dpr64_kf(float* dbuff, int n, long* seeds);
 
-// Host forms of the kernels (see host_lanes in korcu_platform.hpp): the host
-// backend runs the threads of a block together, one step of their
-// grid-stride loops at a time, so that neighbouring threads' elements are
-// touched in one pass over memory, as a warp touches them. Every thread
-// still takes its elements in ascending order through the same operations,
-// so memory ends exactly as the kernels leave it. The cuda backend never
-// calls them.
-template <>
-struct host_lanes<dbuff_sum_kf<float>> {
-    static constexpr bool defined = true;
-    static void run(unsigned blocks, unsigned threads, unsigned block, unsigned first, unsigned last,
-                    float* dbuff, int n, float* partial);
-};
-template <>
-struct host_lanes<dbuff_minmax_kf<float>> {
-    static constexpr bool defined = true;
-    static void run(unsigned blocks, unsigned threads, unsigned block, unsigned first, unsigned last,
-                    float* dbuff, int n, float* partial_max, float* partial_min);
-};
-template <>
-struct host_lanes<dbuff_setall_kf<float>> {
-    static constexpr bool defined = true;
-    static void run(unsigned blocks, unsigned threads, unsigned block, unsigned first, unsigned last,
-                    float* dbuff, int n, float value);
-};
-template <>
-struct host_lanes<dbuff_rand_dpr32_kf> {
-    static constexpr bool defined = true;
-    static void run(unsigned blocks, unsigned threads, unsigned block, unsigned first, unsigned last,
-                    float* dbuff, int n, int* seeds);
-};
-template <>
-struct host_lanes<dbuff_rand_dpr32n_kf> {
-    static constexpr bool defined = true;
-    static void run(unsigned blocks, unsigned threads, unsigned block, unsigned first, unsigned last,
-                    float* dbuff, int n, int* seeds);
-};
-template <>
-struct host_lanes<dbuff_rand_dpr64_kf> {
-    static constexpr bool defined = true;
-    static void run(unsigned blocks, unsigned threads, unsigned block, unsigned first, unsigned last,
-                    float* dbuff, int n, long* seeds);
-};
-
 // ---- The n-dimensional array file ----------------------------------------
 //
 // One record: int32 number of dimensions d, d int32 extents, then m elements
@@ -206,5 +162,11 @@ typename detail::file_element<T, int>::type fread_ndarray(std::FILE* fp, cuarray
 void test_dbuff_rand_dpr32();
 
 }  // namespace vedariv
+
+// The host backend runs the kernels above through host forms of its own,
+// which every launch of them must see.
+#if !RUVOVERA3_BACKEND_CUDA
+#include "host_runtime/korcuarray_dops_lanes.hpp"
+#endif
 
 #endif  // KORCUARRAY_DOPS_HPP

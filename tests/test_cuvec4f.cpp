@@ -536,6 +536,40 @@ TEST(cumat4f, det_and_inverse_follow_the_documented_accumulation_order) {
     }
 }
 
+// Sparse matrices of signed zeros, small and huge entries: many cofactors
+// are sums of zeros, whose sign depends on whether each step adds or
+// subtracts, and two huge entries overflow to infinities. A NaN only has to
+// be a NaN: IEEE arithmetic leaves its sign open, and compilers rewrite
+// (-a) + b as b - a.
+TEST(cumat4f, inverse_keeps_the_signs_of_zero_cofactors) {
+    const unsigned seed = 977u;
+    std::mt19937 gen(seed);
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    const float values[] = {0.0f, -0.0f, 0.0f, -0.0f, 1.0f, -1.0f, 2.0f, -3.0f, 0x1p70f, -0x1p70f};
+    for (int n = 0; n < 4000; ++n) {
+        cumat4f M;
+        for (float& x : M.m) x = values[gen() % (n % 2 == 0 ? 8 : 10)];
+        const float d = reference_det(M);
+        cumat4f want;
+        const double dd = d;
+        if (dd > 1e-7 || dd < -1e-7) {
+            const float r = 1.0f / d;
+            for (int i = 0; i < 4; ++i)
+                for (int j = 0; j < 4; ++j) want(i, j) = reference_cofactor(M, i, j) * r;
+        } else {
+            for (float& x : want.m) x = finf;
+        }
+        const cumat4f inv = M.inverse();
+        for (int k = 0; k < 16; ++k) {
+            if (std::isnan(want.m[k])) {
+                ASSERT_TRUE(std::isnan(inv.m[k])) << "matrix " << n << " m[" << k << "]";
+            } else {
+                ASSERT_EQ(bits(inv.m[k]), bits(want.m[k])) << "matrix " << n << " m[" << k << "]";
+            }
+        }
+    }
+}
+
 // Row-major list of a well-conditioned matrix: random entries plus 4 I.
 std::array<float, 16> random_rows(std::mt19937& gen) {
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);

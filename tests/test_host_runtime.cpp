@@ -290,6 +290,46 @@ TEST_F(host_runtime, a_launch_runs_every_thread_once_with_its_indices) {
     EXPECT_EQ(hr::launch_count(), 20);
 }
 
+TEST_F(host_runtime, the_spin_time_is_set_clamped_and_restored) {
+    const int start = hr::spin_microseconds();
+    EXPECT_GE(start, 0);
+    hr::set_spin_microseconds(0);
+    EXPECT_EQ(hr::spin_microseconds(), 0);
+    hr::set_spin_microseconds(350);
+    EXPECT_EQ(hr::spin_microseconds(), 350);
+    hr::set_spin_microseconds(50000000);
+    EXPECT_EQ(hr::spin_microseconds(), 1000000);
+    hr::set_spin_microseconds(-1);
+    EXPECT_EQ(hr::spin_microseconds(), 2000);
+    hr::set_spin_microseconds(start);
+}
+
+// Whether workers sleep between launches, are caught spinning or wake late
+// after a long idle spell, every thread runs once: a late worker must find
+// the grid finished and touch nothing of it.
+TEST_F(host_runtime, launches_run_every_thread_once_whether_workers_spin_or_sleep) {
+    const int start = hr::spin_microseconds();
+    for (int workers : {2, 8}) {
+        hr::set_worker_count(workers);
+        for (int spin : {0, 1, 200, 20000}) {
+            hr::set_spin_microseconds(spin);
+            for (int rep = 0; rep < 30; ++rep) {
+                const hr::launch_shape shape = rep % 3 == 0 ? hr::launch_shape{1, 65} : hr::launch_shape{257, 33};
+                const int total = shape.blocks * shape.threads;
+                std::vector<seen_thread> seen(total, seen_thread{~0u, ~0u, 0, 0});
+                vedariv::launch_kernel(record_kf, shape.blocks, shape.threads, seen.data());
+                for (int g = 0; g < total; ++g) {
+                    ASSERT_EQ(seen[g].block * unsigned(shape.threads) + seen[g].thread, unsigned(g))
+                        << "workers " << workers << " spin " << spin << " rep " << rep;
+                }
+                if (rep % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            }
+        }
+    }
+    hr::set_spin_microseconds(start);
+    hr::set_worker_count(0);
+}
+
 std::atomic<int> runs{0};
 KORCU_KERNEL void count_kf() { runs.fetch_add(1); }
 

@@ -169,9 +169,17 @@ void set_allocation_fill(bool on);
 // no live allocation.
 int device_of(const void* p);
 // Host threads that run kernels (the calling thread included): at most the
-// machine's hardware threads. set_worker_count(0) restores the default.
+// hardware threads the process may run on (its CPU affinity).
+// set_worker_count(0) restores the default.
 void set_worker_count(int n);
 int worker_count();
+// How long, in microseconds, an idle worker spins waiting for the next launch
+// before it sleeps (default 2000, or RUVOVERA3_SPIN_US from the environment,
+// read at the first launch; at most one second). 0 never spins: each launch then
+// wakes sleeping workers, some tens of microseconds. A negative value
+// restores the default. Applies to all pools at once, from their next wait.
+void set_spin_microseconds(int us);
+int spin_microseconds();
 
 namespace detail {
 
@@ -213,8 +221,19 @@ bool pointers_valid(void (*kernel)(), const Tuple& args, std::index_sequence<I..
 
 // Calls body(ctx, block, first, last) for segments [first, last) of the
 // threads of each block, spread over the pool; returns when all have run.
+// With spans, a segment may run on past its block into the next ones (last
+// above threads): threads block * threads + first up to block * threads +
+// last - 1 of the grid, so that a worker's whole share comes in one call.
 using grid_body = void (*)(void* ctx, unsigned block, unsigned first, unsigned last);
-void run_grid(unsigned blocks, unsigned threads, grid_body body, void* ctx);
+void run_grid(unsigned blocks, unsigned threads, grid_body body, void* ctx, bool spans = false);
+
+// Whether host form Lanes takes such segments: it says so with
+//   static constexpr bool spans_blocks = true;
+template <typename Lanes, typename = void>
+struct lanes_span_blocks : std::false_type {};
+template <typename Lanes>
+struct lanes_span_blocks<Lanes, std::void_t<decltype(Lanes::spans_blocks)>>
+    : std::bool_constant<Lanes::spans_blocks> {};
 
 // Runs body(ctx) once for every logical thread of the grid, with blockIdx and
 // threadIdx set, in the order `s` gives (not in_order).
@@ -276,7 +295,7 @@ void launch_lanes(void (*kernel)(Params...), int blocks, int threads, Args&&... 
                  std::apply([&](auto&... a) { Lanes::run(gridDim.x, blockDim.x, block, first, last, a...); },
                             *static_cast<arg_tuple*>(c));
              },
-             &packed);
+             &packed, lanes_span_blocks<Lanes>::value);
 }
 
 }  // namespace detail

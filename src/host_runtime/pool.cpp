@@ -1,9 +1,14 @@
 // The host backend's thread pool: runs the logical threads of a grid.
 //
 // A grid's threads are numbered block by block (g = block * threads + thread)
-// and cut into contiguous chunks of whole groups of 64 threads that the
-// workers and the launching thread take in turn, so a launch with fewer blocks
-// than workers still uses them all (up to one worker per chunk).
+// and cut into one contiguous strip per participant (the launching thread and
+// the workers), in whole groups of 64 threads. Participant k takes strip k
+// first, so a worker meets the same part of a buffer on every call of the
+// same shape; a participant that is done takes what nobody has started of
+// the other strips (a long strip comes in a few pieces), so a worker that is
+// slow to wake or was descheduled delays little.
+// Idle workers spin for a while before they sleep: a sleeping worker takes
+// tens of microseconds to wake, more than a whole call on a small buffer.
 // One grid runs at a time; launches from other host threads wait for it.
 #include "host_runtime/host_runtime.hpp"
 
@@ -13,46 +18,154 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 namespace vedariv::host_runtime {
 namespace {
+
+// Tells the core that this is a wait loop (lets a sibling hyperthread run).
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+using clock = std::chrono::steady_clock;
+
+// How long an idle worker spins before it sleeps; about what OpenMP runtimes
+// spin by default. Long enough to carry a worker across the gaps between a
+// program's back-to-back calls, short enough that an idle pool frees its
+// cores almost at once.
+constexpr int default_spin_us = 2000;
+
+int spin_from_environment() {
+    const char* s = std::getenv("RUVOVERA3_SPIN_US");
+    if (s == nullptr || *s == '\0') return default_spin_us;
+    char* end = nullptr;
+    const long v = std::strtol(s, &end, 10);
+    if (*end != '\0' || v < 0) return default_spin_us;
+    return int(std::min<long>(v, 1000000));
+}
+
+std::atomic<int>& spin_us() {
+    static std::atomic<int> us{spin_from_environment()};
+    return us;
+}
+
+// Spins on done() for up to `budget`, giving way to other threads now and
+// then so that a spinning thread never starves one that shares its core;
+// true when done() came true.
+template <typename Done>
+bool spin_until(Done&& done, clock::duration budget) {
+    const auto start = clock::now();
+    for (unsigned k = 1;; ++k) {
+        if (done()) return true;
+        cpu_relax();
+        if (k % 64 == 0) {
+            const auto spent = clock::now() - start;
+            if (spent >= budget) return false;
+            // Past the first few microseconds whoever we wait for is not
+            // coming at once: let the scheduler run something else meanwhile.
+            if (spent > std::chrono::microseconds(20)) std::this_thread::yield();
+        }
+    }
+}
+
+constexpr std::uint64_t group = 64;  // threads: strips never split a group
+// Threads per piece, at least: a strip is cut into pieces that its owner
+// runs in order and that others may take once their own strip is done, so
+// that a long grid still balances when a worker is descheduled. The pieces
+// stay wide enough for a host form to run long rows.
+constexpr std::uint64_t piece_threads = 2048;
+constexpr int max_pieces = 16;
 
 struct grid {
     unsigned blocks, threads;
     detail::grid_body body;
     void* ctx;
-    std::uint64_t chunk;  // logical threads per chunk
-    std::uint64_t nchunks;
-    std::atomic<std::uint64_t> next{0};
+    bool spans;           // body takes segments that run on past their block
+    std::uint64_t total;  // logical threads
+    int strips;
+    int pieces;                // per strip
+    std::atomic<int>* next;    // per strip: the next piece to take
+    std::atomic<int> finished{0};
+
+    // First thread of piece p of strip k: equal shares of whole groups.
+    std::uint64_t bound(int k, int p) const {
+        const std::uint64_t groups = (total + group - 1) / group;
+        const std::uint64_t units = std::uint64_t(strips) * std::uint64_t(pieces);
+        const std::uint64_t u = std::uint64_t(k) * std::uint64_t(pieces) + std::uint64_t(p);
+        return std::min(total, groups * u / units * group);
+    }
 };
 
-void run_chunks(grid& g) {
-    const std::uint64_t total = std::uint64_t(g.blocks) * g.threads;
+void run_range(grid& g, std::uint64_t first, std::uint64_t last) {
     blockDim = dim3(g.threads);
     gridDim = dim3(g.blocks);
-    for (;;) {
-        const std::uint64_t c = g.next.fetch_add(1, std::memory_order_relaxed);
-        if (c >= g.nchunks) return;
-        std::uint64_t first = c * g.chunk;
-        const std::uint64_t last = std::min(total, first + g.chunk);
-        while (first < last) {  // one segment per block the chunk touches
+    if (g.spans) {
+        // The range in one call (in pieces that keep `last` in range).
+        while (first < last) {
             const auto block = unsigned(first / g.threads);
             const auto t0 = unsigned(first % g.threads);
-            const auto t1 = unsigned(std::min<std::uint64_t>(g.threads, t0 + (last - first)));
+            const auto count = unsigned(std::min<std::uint64_t>(last - first, std::uint64_t(1) << 30));
             blockIdx = uint3{block, 0, 0};
-            g.body(g.ctx, block, t0, t1);
-            first += t1 - t0;
+            g.body(g.ctx, block, t0, t0 + count);
+            first += count;
         }
+        return;
+    }
+    while (first < last) {  // one segment per block the range touches
+        const auto block = unsigned(first / g.threads);
+        const auto t0 = unsigned(first % g.threads);
+        const auto t1 = unsigned(std::min<std::uint64_t>(g.threads, t0 + (last - first)));
+        blockIdx = uint3{block, 0, 0};
+        g.body(g.ctx, block, t0, t1);
+        first += t1 - t0;
     }
 }
 
+// Runs the pieces of strip k that nobody has taken yet, in order.
+void take_pieces(grid& g, int k) {
+    if (g.next[k].load(std::memory_order_relaxed) >= g.pieces) return;
+    for (int p; (p = g.next[k].fetch_add(1, std::memory_order_acquire)) < g.pieces;) {
+        run_range(g, g.bound(k, p), g.bound(k, p + 1));
+        g.finished.fetch_add(1, std::memory_order_release);
+    }
+}
+
+// Participant `self` runs its own strip, then whatever is left of others.
+void take_strips(grid& g, int self) {
+    if (self < g.strips) take_pieces(g, self);
+    for (int i = 1; i < g.strips; ++i) take_pieces(g, (self + i) % g.strips);
+}
+
+// The hardware threads this process may run on: a container or taskset may
+// allow fewer than the machine has, and more workers than that would only
+// take turns (spinning ones worst of all).
 int hardware_threads() {
+#if defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return n;
+    }
+#endif
     const unsigned hw = std::thread::hardware_concurrency();
     return hw == 0 ? 1 : int(hw);
 }
@@ -62,12 +175,12 @@ int default_workers() { return std::max(1, std::min(korcu_defcputhreads, hardwar
 class pool {
 public:
     explicit pool(int workers) : size_(workers) {
-        for (int i = 1; i < workers; ++i) threads_.emplace_back([this] { work(); });
+        for (int i = 1; i < workers; ++i) threads_.emplace_back([this, i] { work(i); });
     }
     ~pool() {
         {
             std::lock_guard<std::mutex> lock(mu_);
-            stop_ = true;
+            stop_.store(true);
         }
         wake_.notify_all();
         for (auto& t : threads_) t.join();
@@ -76,41 +189,58 @@ public:
 
     void run(grid& g) {
         std::lock_guard<std::mutex> one_grid(submit_);
-        if (!threads_.empty() && g.nchunks > 1) {
-            {
+        const bool shared = !threads_.empty() && g.strips > 1;
+        if (shared) {
+            current_.store(&g);
+            generation_.fetch_add(1);
+            // Spinning workers see the new generation by themselves; sleeping
+            // ones need the system call.
+            if (sleepers_.load() > 0) {
                 std::lock_guard<std::mutex> lock(mu_);
-                current_ = &g;
-                ++generation_;
-            }
-            // Only as many workers as there are chunks beside the caller's:
-            // each wake-up costs the caller a system call.
-            const std::size_t helpers = std::size_t(std::min<std::uint64_t>(g.nchunks - 1, threads_.size()));
-            if (helpers == threads_.size()) {
                 wake_.notify_all();
-            } else {
-                for (std::size_t i = 0; i < helpers; ++i) wake_.notify_one();
             }
         }
-        run_chunks(g);
+        take_strips(g, 0);
+        if (!shared) return;
+        // Every piece is taken by now: wait for those still running, then
+        // for every worker to have left the grid, which dies with this call.
+        const auto all_done = [&] {
+            return g.finished.load(std::memory_order_acquire) == g.strips * g.pieces && inside_.load() == 0;
+        };
+        current_.store(nullptr);
+        if (spin_until(all_done, std::chrono::microseconds(spin_us().load(std::memory_order_relaxed)))) return;
+        // A long kernel: sleep until the last worker leaves (it looks at
+        // caller_waiting_ after leaving, so one of the two sees the other).
+        caller_waiting_.store(true);
         std::unique_lock<std::mutex> lock(mu_);
-        current_ = nullptr;  // late wakers must not join a finished grid
-        done_.wait(lock, [this] { return busy_ == 0; });
+        done_.wait(lock, all_done);
+        caller_waiting_.store(false);
     }
 
 private:
-    void work() {
+    void work(int self) {
         std::uint64_t seen = 0;
-        std::unique_lock<std::mutex> lock(mu_);
         for (;;) {
-            wake_.wait(lock, [&] { return stop_ || (current_ != nullptr && generation_ != seen); });
-            if (stop_) return;
-            seen = generation_;
-            grid* g = current_;
-            ++busy_;
-            lock.unlock();
-            run_chunks(*g);
-            lock.lock();
-            if (--busy_ == 0) done_.notify_all();
+            const auto posted = [&] { return generation_.load() != seen || stop_.load(); };
+            if (!spin_until(posted, std::chrono::microseconds(spin_us().load(std::memory_order_relaxed)))) {
+                std::unique_lock<std::mutex> lock(mu_);
+                // Announced before the last look, so that a launch either
+                // sees a sleeper or is seen here.
+                sleepers_.fetch_add(1);
+                wake_.wait(lock, posted);
+                sleepers_.fetch_sub(1);
+            }
+            if (stop_.load()) return;
+            seen = generation_.load();
+            // Counted in before looking at the grid: the launching thread
+            // waits for this count, so the grid stays alive while used here.
+            inside_.fetch_add(1);
+            if (grid* g = current_.load()) take_strips(*g, self);
+            inside_.fetch_sub(1);
+            if (caller_waiting_.load()) {
+                std::lock_guard<std::mutex> lock(mu_);
+                done_.notify_all();
+            }
         }
     }
 
@@ -119,10 +249,12 @@ private:
     std::mutex submit_;
     std::mutex mu_;
     std::condition_variable wake_, done_;
-    grid* current_ = nullptr;
-    std::uint64_t generation_ = 0;
-    int busy_ = 0;
-    bool stop_ = false;
+    std::atomic<grid*> current_{nullptr};
+    std::atomic<std::uint64_t> generation_{0};
+    std::atomic<int> inside_{0};
+    std::atomic<int> sleepers_{0};
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> caller_waiting_{false};
 };
 
 std::mutex pool_mu;
@@ -149,19 +281,28 @@ void set_worker_count(int n) {
 
 int worker_count() { return get_pool()->size(); }
 
+void set_spin_microseconds(int us) {
+    spin_us().store(us < 0 ? default_spin_us : std::min(us, 1000000), std::memory_order_relaxed);
+}
+
+int spin_microseconds() { return spin_us().load(std::memory_order_relaxed); }
+
 namespace detail {
 
-void run_grid(unsigned blocks, unsigned threads, grid_body body, void* ctx) {
+void run_grid(unsigned blocks, unsigned threads, grid_body body, void* ctx, bool spans) {
     auto p = get_pool();
     const std::uint64_t total = std::uint64_t(blocks) * threads;
-    // A few chunks per worker balance uneven threads; tiny grids run inline.
-    const std::uint64_t target = std::uint64_t(p->size()) * 8;
-    std::uint64_t chunk = std::max<std::uint64_t>(1, (total + target - 1) / target);
-    // Chunks of whole groups of 64 threads keep neighbouring threads, whose
-    // elements share cache lines, on one worker; a grid of at most 64 threads
-    // is too small to be worth waking a worker for.
-    chunk = (chunk + 63) / 64 * 64;
-    grid g{blocks, threads, body, ctx, chunk, (total + chunk - 1) / chunk};
+    // A grid of at most one group is too small to be worth sharing.
+    const int strips = int(std::min<std::uint64_t>(std::uint64_t(p->size()), (total + group - 1) / group));
+    grid g{blocks, threads, body, ctx, spans, total, std::max(1, strips), 1, nullptr};
+    g.pieces = int(std::clamp<std::uint64_t>(total / std::uint64_t(g.strips) / piece_threads, 1, max_pieces));
+    // No allocation for the usual pool sizes: launches of small grids are
+    // timed in microseconds.
+    std::atomic<int> local[64];
+    std::unique_ptr<std::atomic<int>[]> heap;
+    if (g.strips > 64) heap.reset(new std::atomic<int>[std::size_t(g.strips)]);
+    g.next = heap ? heap.get() : local;
+    for (int k = 0; k < g.strips; ++k) g.next[k].store(0, std::memory_order_relaxed);
     p->run(g);
 }
 

@@ -1,0 +1,329 @@
+// Host forms of the buffer kernels (declared in
+// host_runtime/korcuarray_dops_lanes.hpp); compiled by the host backend only.
+//
+// Lane j of a segment is thread g0 + j; row k of the lanes is element
+// g0 + k P + j for lane j, step k of every lane's grid-stride loop, so a row's
+// elements are consecutive. Each lane keeps its accumulator, extremes or
+// generator state in a small array; a pass takes eight rows at once, so a
+// lane's state is loaded and stored once per eight elements, and adds them
+// in ascending order, one row after the other, as its kernel thread does.
+//
+// The arithmetic is SSE2 (part of every x86-64 target, so no flag or
+// dispatch is needed, and the default -O2 build gets vector code too): addps,
+// maxps/minps and cvtdq2ps are lane by lane the very operations of the
+// kernels. Elsewhere plain loops do the same.
+#include "korcuarray_dops.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define KORCU_LANES_SSE2 1
+#else
+#define KORCU_LANES_SSE2 0
+#endif
+
+namespace vedariv {
+namespace {
+
+// Lanes whose states one pass keeps (on the stack): a worker's share of a
+// reduction's grid fits.
+constexpr int max_lanes = 2048;
+constexpr int rows_per_pass = 8;
+
+// Rows lie P elements apart, a stride that the hardware prefetchers do not
+// follow (each row is a short stream of its own): the rows about this many
+// bytes ahead are requested explicitly.
+constexpr long long prefetch_bytes = 32768;
+
+using eight = std::integral_constant<int, rows_per_pass>;
+using one = std::integral_constant<int, 1>;
+
+// Calls body(g0, lanes, stride) for the grid's threads block * threads +
+// first up to block * threads + last - 1, at most max_lanes at a time.
+template <typename Body>
+void lane_groups(unsigned blocks, unsigned threads, unsigned block, unsigned first, unsigned last, Body&& body) {
+    const long long stride = static_cast<long long>(blocks) * threads;
+    for (unsigned t = first; t < last;) {
+        const unsigned lanes = std::min<unsigned>(max_lanes, last - t);
+        body(static_cast<long long>(block) * threads + t, static_cast<int>(lanes), stride);
+        t += lanes;
+    }
+}
+
+template <int Write>
+void prefetch_row(const float* p, long long count) {
+    auto a = reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t(63);
+    const auto end = reinterpret_cast<std::uintptr_t>(p + count);
+    for (; a < end; a += 64) __builtin_prefetch(reinterpret_cast<const void*>(a), Write, 3);
+}
+
+// Calls pass(rows, base, live) over the rows of `lanes` lanes that begin at
+// element `start`: rows of eight full rows (rows = eight{}) while there are,
+// then one row at a time (rows = one{}), the last one with only the `live`
+// lanes whose element is below n.
+template <int Write, typename Pass>
+void walk_rows(const float* buf, long long start, int lanes, long long stride, int n, Pass&& pass) {
+    if (start >= n) return;
+    const long long full = start + lanes <= n ? (n - start - lanes) / stride + 1 : 0;
+    const long long row_bytes = static_cast<long long>(lanes) * 4;
+    // Rows that lie next to each other, or long rows, are streams that the
+    // hardware follows by itself.
+    const bool fetch = stride * 4 > 256 && row_bytes < 8192;
+    const long long ahead =
+        (std::max<long long>(rows_per_pass, (prefetch_bytes + row_bytes - 1) / row_bytes) + rows_per_pass - 1) /
+        rows_per_pass * rows_per_pass * stride;
+    long long k = 0, base = start;
+    for (; k + rows_per_pass <= full; k += rows_per_pass, base += rows_per_pass * stride) {
+        if (fetch) {
+            for (int r = 0; r < rows_per_pass; ++r) {
+                const long long at = base + ahead + r * stride;
+                if (at >= n) break;
+                prefetch_row<Write>(buf + at, std::min<long long>(lanes, n - at));
+            }
+        }
+        pass(eight{}, base, lanes);
+    }
+    for (; k < full; ++k, base += stride) pass(one{}, base, lanes);
+    if (base < n) pass(one{}, base, static_cast<int>(n - base));
+}
+
+// ---- Sum ---------------------------------------------------------------------
+
+template <int R>
+void sum_pass(float* acc, const float* x, long long stride, int live) {
+    int j = 0;
+#if KORCU_LANES_SSE2
+    for (; j + 4 <= live; j += 4) {
+        __m128 a = _mm_load_ps(acc + j);
+        for (int r = 0; r < R; ++r) a = _mm_add_ps(a, _mm_loadu_ps(x + r * stride + j));
+        _mm_store_ps(acc + j, a);
+    }
+#endif
+    for (; j < live; ++j) {
+        float a = acc[j];
+        for (int r = 0; r < R; ++r) a = a + x[r * stride + j];
+        acc[j] = a;
+    }
+}
+
+// ---- Minimum and maximum -------------------------------------------------------
+
+template <int R>
+void minmax_pass(float* hi, float* lo, const float* x, long long stride, int live) {
+    int j = 0;
+#if KORCU_LANES_SSE2
+    for (; j + 4 <= live; j += 4) {
+        __m128 h = _mm_load_ps(hi + j);
+        __m128 l = _mm_load_ps(lo + j);
+        for (int r = 0; r < R; ++r) {
+            const __m128 v = _mm_loadu_ps(x + r * stride + j);
+            // maxps(v, h) is v > h ? v : h and minps(v, l) is v < l ? v : l,
+            // lane by lane: the kernel's comparisons, so a NaN never replaces
+            // an extreme, one met first stays, and of equal zeros the older.
+            h = _mm_max_ps(v, h);
+            l = _mm_min_ps(v, l);
+        }
+        _mm_store_ps(hi + j, h);
+        _mm_store_ps(lo + j, l);
+    }
+#endif
+    for (; j < live; ++j) {
+        float h = hi[j], l = lo[j];
+        for (int r = 0; r < R; ++r) {
+            const float v = x[r * stride + j];
+            if (v > h) h = v;
+            if (v < l) l = v;
+        }
+        hi[j] = h;
+        lo[j] = l;
+    }
+}
+
+// ---- Fill ----------------------------------------------------------------------
+
+template <int R>
+void setall_pass(float* x, long long stride, int live, float value) {
+    for (int r = 0; r < R; ++r) {
+        float* row = x + r * stride;
+        int j = 0;
+#if KORCU_LANES_SSE2
+        const __m128 v = _mm_set1_ps(value);
+        for (; j + 4 <= live; j += 4) _mm_storeu_ps(row + j, v);
+#endif
+        for (; j < live; ++j) row[j] = value;
+    }
+}
+
+// ---- Random fills --------------------------------------------------------------
+
+#if KORCU_LANES_SSE2
+// The low 32 bits of a b, lane by lane (SSE2 has no pmulld).
+inline __m128i mullo32(__m128i a, __m128i b) {
+    const __m128i even = _mm_mul_epu32(a, b);
+    const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(a, 32), _mm_srli_epi64(b, 32));
+    return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
+                              _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
+}
+#endif
+
+// dpr32: (25137 s + 1) wrapped to 32 bits, then reduced mod 2^29 into
+// [0, 2^29), which is the low 29 bits; the deviate is s 2^-29 in float.
+template <int R>
+void dpr32_pass(int* state, float* x, long long stride, int live) {
+    int j = 0;
+#if KORCU_LANES_SSE2
+    const __m128i mult = _mm_set1_epi32(dpr32_mult);
+    const __m128i one_ = _mm_set1_epi32(1);
+    const __m128i low29 = _mm_set1_epi32(dpr32_mod - 1);
+    const __m128 scale = _mm_set1_ps(0x1p-29f);
+    for (; j + 4 <= live; j += 4) {
+        __m128i s = _mm_load_si128(reinterpret_cast<const __m128i*>(state + j));
+        for (int r = 0; r < R; ++r) {
+            s = _mm_and_si128(_mm_add_epi32(mullo32(s, mult), one_), low29);
+            _mm_storeu_ps(x + r * stride + j, _mm_mul_ps(_mm_cvtepi32_ps(s), scale));
+        }
+        _mm_store_si128(reinterpret_cast<__m128i*>(state + j), s);
+    }
+#endif
+    for (; j < live; ++j) {
+        for (int r = 0; r < R; ++r) x[r * stride + j] = dpr32_randf(&state[j]);
+    }
+}
+
+// dpr64 from a state already in [0, 2^32 - 2], as every state is after one
+// step: v = 1201633 s + 1 stays below 2^53, and v mod (2^32 - 1) is the sum
+// of v's two 32-bit halves, less the modulus once if it reaches it. The
+// deviate is float(s) 2^-32: s goes to double exactly, then to float with the
+// one rounding a direct conversion makes.
+template <int R>
+void dpr64_pass(long* state, float* x, long long stride, int live) {
+    int j = 0;
+#if KORCU_LANES_SSE2
+    const __m128i mult = _mm_set1_epi64x(random_dpr64_mult);
+    const __m128i one_ = _mm_set1_epi64x(1);
+    const __m128i low32 = _mm_set1_epi64x(0xffffffffLL);
+    const __m128i magic = _mm_set1_epi64x(0x4330000000000000LL);  // 2^52
+    const __m128d two52 = _mm_set1_pd(0x1p52);
+    const __m128 scale = _mm_set1_ps(0x1p-32f);
+    const auto step = [&](__m128i s) {
+        const __m128i v = _mm_add_epi64(_mm_mul_epu32(s, mult), one_);
+        const __m128i t = _mm_add_epi64(_mm_and_si128(v, low32), _mm_srli_epi64(v, 32));
+        // t < 2^33: t - (2^32 - 1) when t + 1 carries into bit 32, else t.
+        const __m128i carry = _mm_srli_epi64(_mm_add_epi64(t, one_), 32);
+        return _mm_and_si128(_mm_add_epi64(t, carry), low32);
+    };
+    const auto to_float = [&](__m128i s) {
+        return _mm_cvtpd_ps(_mm_sub_pd(_mm_castsi128_pd(_mm_or_si128(s, magic)), two52));
+    };
+    static_assert(sizeof(long) == 8, "dpr64's states are 64-bit");
+    for (; j + 4 <= live; j += 4) {
+        __m128i s0 = _mm_load_si128(reinterpret_cast<const __m128i*>(state + j));
+        __m128i s1 = _mm_load_si128(reinterpret_cast<const __m128i*>(state + j + 2));
+        for (int r = 0; r < R; ++r) {
+            s0 = step(s0);
+            s1 = step(s1);
+            _mm_storeu_ps(x + r * stride + j, _mm_mul_ps(_mm_movelh_ps(to_float(s0), to_float(s1)), scale));
+        }
+        _mm_store_si128(reinterpret_cast<__m128i*>(state + j), s0);
+        _mm_store_si128(reinterpret_cast<__m128i*>(state + j + 2), s1);
+    }
+#endif
+    for (; j < live; ++j) {
+        for (int r = 0; r < R; ++r) x[r * stride + j] = dpr64_randf(&state[j]);
+    }
+}
+
+template <int R>
+void dpr32n_pass(int* state, float* x, long long stride, int live) {
+    for (int j = 0; j < live; ++j) {
+        for (int r = 0; r < R; ++r) x[r * stride + j] = dpr32_randnf(&state[j]);
+    }
+}
+
+}  // namespace
+
+void host_lanes<dbuff_sum_kf<float>>::run(unsigned blocks, unsigned threads, unsigned block, unsigned first,
+                                          unsigned last, float* dbuff, int n, float* partial) {
+    lane_groups(blocks, threads, block, first, last, [&](long long g0, int lanes, long long stride) {
+        alignas(16) float acc[max_lanes];
+        std::fill_n(acc, lanes, 0.0f);
+        walk_rows<0>(dbuff, g0, lanes, stride, n, [&](auto rows, long long base, int live) {
+            sum_pass<decltype(rows)::value>(acc, dbuff + base, stride, live);
+        });
+        // Threads without elements store their 0 as well.
+        std::memcpy(partial + g0, acc, std::size_t(lanes) * sizeof(float));
+    });
+}
+
+void host_lanes<dbuff_minmax_kf<float>>::run(unsigned blocks, unsigned threads, unsigned block, unsigned first,
+                                             unsigned last, float* dbuff, int n, float* partial_max,
+                                             float* partial_min) {
+    lane_groups(blocks, threads, block, first, last, [&](long long g0, int lanes, long long stride) {
+        if (g0 >= n) return;  // threads without elements write nothing
+        const int owners = static_cast<int>(std::min<long long>(lanes, n - g0));
+        alignas(16) float hi[max_lanes], lo[max_lanes];
+        std::memcpy(hi, dbuff + g0, std::size_t(owners) * sizeof(float));
+        std::memcpy(lo, dbuff + g0, std::size_t(owners) * sizeof(float));
+        walk_rows<0>(dbuff, g0 + stride, owners, stride, n, [&](auto rows, long long base, int live) {
+            minmax_pass<decltype(rows)::value>(hi, lo, dbuff + base, stride, live);
+        });
+        std::memcpy(partial_max + g0, hi, std::size_t(owners) * sizeof(float));
+        std::memcpy(partial_min + g0, lo, std::size_t(owners) * sizeof(float));
+    });
+}
+
+void host_lanes<dbuff_setall_kf<float>>::run(unsigned blocks, unsigned threads, unsigned block, unsigned first,
+                                             unsigned last, float* dbuff, int n, float value) {
+    // No state: the whole segment row by row, each row one contiguous run.
+    const long long stride = static_cast<long long>(blocks) * threads;
+    walk_rows<1>(dbuff, static_cast<long long>(block) * threads + first, static_cast<int>(last - first), stride, n,
+                 [&](auto rows, long long base, int live) {
+                     setall_pass<decltype(rows)::value>(dbuff + base, stride, live, value);
+                 });
+}
+
+void host_lanes<dbuff_rand_dpr32_kf>::run(unsigned blocks, unsigned threads, unsigned block, unsigned first,
+                                          unsigned last, float* dbuff, int n, int* seeds) {
+    lane_groups(blocks, threads, block, first, last, [&](long long g0, int lanes, long long stride) {
+        alignas(16) int state[max_lanes];
+        std::memcpy(state, seeds + g0, std::size_t(lanes) * sizeof(int));
+        walk_rows<1>(dbuff, g0, lanes, stride, n, [&](auto rows, long long base, int live) {
+            dpr32_pass<decltype(rows)::value>(state, dbuff + base, stride, live);
+        });
+    });
+}
+
+void host_lanes<dbuff_rand_dpr32n_kf>::run(unsigned blocks, unsigned threads, unsigned block, unsigned first,
+                                           unsigned last, float* dbuff, int n, int* seeds) {
+    lane_groups(blocks, threads, block, first, last, [&](long long g0, int lanes, long long stride) {
+        int state[max_lanes];
+        std::memcpy(state, seeds + g0, std::size_t(lanes) * sizeof(int));
+        walk_rows<1>(dbuff, g0, lanes, stride, n, [&](auto rows, long long base, int live) {
+            dpr32n_pass<decltype(rows)::value>(state, dbuff + base, stride, live);
+        });
+    });
+}
+
+void host_lanes<dbuff_rand_dpr64_kf>::run(unsigned blocks, unsigned threads, unsigned block, unsigned first,
+                                          unsigned last, float* dbuff, int n, long* seeds) {
+    lane_groups(blocks, threads, block, first, last, [&](long long g0, int lanes, long long stride) {
+        if (g0 >= n) return;
+        alignas(16) long state[max_lanes];
+        // The first draw from a caller's seed of any value goes the general
+        // way; it leaves every state where the fast step holds.
+        const int owners = static_cast<int>(std::min<long long>(lanes, n - g0));
+        for (int j = 0; j < owners; ++j) {
+            state[j] = seeds[g0 + j];
+            dbuff[g0 + j] = dpr64_randf(&state[j]);
+        }
+        walk_rows<1>(dbuff, g0 + stride, owners, stride, n, [&](auto rows, long long base, int live) {
+            dpr64_pass<decltype(rows)::value>(state, dbuff + base, stride, live);
+        });
+    });
+}
+
+}  // namespace vedariv
