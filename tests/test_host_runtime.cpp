@@ -316,8 +316,10 @@ TEST_F(host_runtime, launches_run_every_thread_once_whether_workers_spin_or_slee
             for (int rep = 0; rep < 30; ++rep) {
                 const hr::launch_shape shape = rep % 3 == 0 ? hr::launch_shape{1, 65} : hr::launch_shape{257, 33};
                 const int total = shape.blocks * shape.threads;
-                std::vector<seen_thread> seen(total, seen_thread{~0u, ~0u, 0, 0});
-                vedariv::launch_kernel(record_kf, shape.blocks, shape.threads, seen.data());
+                device_buffer<seen_thread> out(std::vector<seen_thread>(total, seen_thread{~0u, ~0u, 0, 0}));
+                vedariv::launch_kernel(record_kf, shape.blocks, shape.threads, out.get());
+                ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+                const std::vector<seen_thread> seen = out.read();
                 for (int g = 0; g < total; ++g) {
                     ASSERT_EQ(seen[g].block * unsigned(shape.threads) + seen[g].thread, unsigned(g))
                         << "workers " << workers << " spin " << spin << " rep " << rep;
