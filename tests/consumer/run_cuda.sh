@@ -23,6 +23,7 @@ work=${2:-$src/build/consumer-cuda}
 host_build=${3:-$src/build/host}
 rm -rf "$work"
 mkdir -p "$work"
+work=$(cd "$work" && pwd)  # absolute: the consumers' builds run elsewhere
 
 # Runs a step with its output in LOG, shown when the step fails.
 logged() {  # LOG COMMAND...
