@@ -152,10 +152,6 @@ TEST(cumat2f, index_pairs_beyond_the_int_range_select_m0) {
 }
 
 // A literal 0 must not become a matrix through the pointer constructor.
-template <typename M, typename = void>
-struct adds_literal_zero : std::false_type {};
-template <typename M>
-struct adds_literal_zero<M, std::void_t<decltype(std::declval<M&>() + 0)>> : std::true_type {};
 static_assert(!adds_literal_zero<cumat2f>::value, "M + 0 must not compile");
 static_assert(!std::is_convertible<int, cumat2f>::value && !std::is_convertible<std::nullptr_t, cumat2f>::value &&
                   !std::is_convertible<const float*, cumat2f>::value,

@@ -536,10 +536,6 @@ TEST(cuvec3f, selftest_runs_by_name_from_the_runner) {
 }
 
 // A literal 0 must not become a matrix through the pointer constructor.
-template <typename M, typename = void>
-struct adds_literal_zero : std::false_type {};
-template <typename M>
-struct adds_literal_zero<M, std::void_t<decltype(std::declval<M&>() + 0)>> : std::true_type {};
 static_assert(!adds_literal_zero<cumat3f>::value, "M + 0 must not compile");
 static_assert(!std::is_convertible<int, cumat3f>::value && !std::is_convertible<std::nullptr_t, cumat3f>::value &&
                   !std::is_convertible<const float*, cumat3f>::value,

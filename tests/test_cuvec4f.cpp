@@ -506,6 +506,23 @@ cumat4f random_matrix(std::mt19937& gen) {
     return M;
 }
 
+// The inverse by the documented steps: sixteen +inf for a determinant of
+// magnitude at most 1e-7 (compared in double) or NaN, else each cofactor
+// times one reciprocal of the determinant.
+cumat4f reference_inverse(const cumat4f& M) {
+    const float d = reference_det(M);
+    cumat4f want;
+    const double dd = d;
+    if (dd > 1e-7 || dd < -1e-7) {
+        const float r = 1.0f / d;
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 4; ++j) want(i, j) = reference_cofactor(M, i, j) * r;
+    } else {
+        for (float& x : want.m) x = finf;
+    }
+    return want;
+}
+
 TEST(cumat4f, det_and_inverse_follow_the_documented_accumulation_order) {
     const unsigned seed = 20240607u;
     std::mt19937 gen(seed);
@@ -514,15 +531,7 @@ TEST(cumat4f, det_and_inverse_follow_the_documented_accumulation_order) {
         cumat4f M = random_matrix(gen);
         const float d = reference_det(M);
         ASSERT_EQ(bits(M.det()), bits(d)) << "matrix " << n;
-        cumat4f want;
-        const double dd = d;
-        if (dd > 1e-7 || dd < -1e-7) {
-            const float r = 1.0f / d;
-            for (int i = 0; i < 4; ++i)
-                for (int j = 0; j < 4; ++j) want(i, j) = reference_cofactor(M, i, j) * r;
-        } else {
-            for (float& x : want.m) x = finf;
-        }
+        const cumat4f want = reference_inverse(M);
         const cumat4f inv = M.inverse();
         for (int k = 0; k < 16; ++k) ASSERT_EQ(bits(inv.m[k]), bits(want.m[k])) << "matrix " << n << " m[" << k << "]";
 
@@ -549,16 +558,7 @@ TEST(cumat4f, inverse_keeps_the_signs_of_zero_cofactors) {
     for (int n = 0; n < 4000; ++n) {
         cumat4f M;
         for (float& x : M.m) x = values[gen() % (n % 2 == 0 ? 8 : 10)];
-        const float d = reference_det(M);
-        cumat4f want;
-        const double dd = d;
-        if (dd > 1e-7 || dd < -1e-7) {
-            const float r = 1.0f / d;
-            for (int i = 0; i < 4; ++i)
-                for (int j = 0; j < 4; ++j) want(i, j) = reference_cofactor(M, i, j) * r;
-        } else {
-            for (float& x : want.m) x = finf;
-        }
+        const cumat4f want = reference_inverse(M);
         const cumat4f inv = M.inverse();
         for (int k = 0; k < 16; ++k) {
             if (std::isnan(want.m[k])) {
@@ -766,10 +766,6 @@ TEST_F(runtime_test, a_kernel_computes_what_the_host_computes) {
 }
 
 // A literal 0 must not become a matrix through the pointer constructor.
-template <typename M, typename = void>
-struct adds_literal_zero : std::false_type {};
-template <typename M>
-struct adds_literal_zero<M, std::void_t<decltype(std::declval<M&>() + 0)>> : std::true_type {};
 static_assert(!adds_literal_zero<cumat4f>::value, "M + 0 must not compile");
 static_assert(!std::is_convertible<int, cumat4f>::value && !std::is_convertible<std::nullptr_t, cumat4f>::value &&
                   !std::is_convertible<const float*, cumat4f>::value,

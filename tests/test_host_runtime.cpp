@@ -25,35 +25,6 @@ namespace hr = vedariv::host_runtime;
 
 using host_runtime = runtime_test;
 
-// n elements of device memory, released at scope exit.
-template <typename T>
-class device_buffer {
-public:
-    explicit device_buffer(std::size_t n) : n_(n) {
-        if (cudaMalloc(&p_, std::max<std::size_t>(1, n) * sizeof(T)) != cudaSuccess) {
-            ADD_FAILURE() << "device allocation of " << n << " elements failed";
-        }
-    }
-    explicit device_buffer(const std::vector<T>& v) : device_buffer(v.size()) { write(v); }
-    ~device_buffer() { cudaFree(p_); }
-    device_buffer(const device_buffer&) = delete;
-    device_buffer& operator=(const device_buffer&) = delete;
-
-    T* get() const { return p_; }
-    void write(const std::vector<T>& v) {
-        EXPECT_EQ(cudaMemcpy(p_, v.data(), v.size() * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
-    }
-    std::vector<T> read() const {
-        std::vector<T> v(n_);
-        EXPECT_EQ(cudaMemcpy(v.data(), p_, n_ * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
-        return v;
-    }
-
-private:
-    std::size_t n_;
-    T* p_ = nullptr;
-};
-
 // Sets a schedule for the scope, then puts back the one that was set.
 class scoped_schedule {
 public:

@@ -864,33 +864,6 @@ testing::AssertionResult within_ulps_normwise(const C& got, const C& want, unsig
                                        << max_ulps << " ulps of the larger part apart";
 }
 
-// A device buffer, filled from v (or left unset), freed at scope exit;
-// back() copies it to the host. ok() is false when the runtime refused.
-template <typename T>
-class device_copy {
-public:
-    explicit device_copy(const std::vector<T>& v) : n_(v.size()) {
-        ok_ = cudaMalloc(&p_, n_ * sizeof(T)) == cudaSuccess &&
-              cudaMemcpy(p_, v.data(), n_ * sizeof(T), cudaMemcpyHostToDevice) == cudaSuccess;
-    }
-    explicit device_copy(std::size_t n) : n_(n) { ok_ = cudaMalloc(&p_, n_ * sizeof(T)) == cudaSuccess; }
-    ~device_copy() { cudaFree(p_); }
-    device_copy(const device_copy&) = delete;
-    device_copy& operator=(const device_copy&) = delete;
-    bool ok() const { return ok_; }
-    T* get() const { return p_; }
-    std::vector<T> back() const {
-        std::vector<T> v(n_);
-        EXPECT_EQ(cudaMemcpy(v.data(), p_, n_ * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
-        return v;
-    }
-
-private:
-    T* p_ = nullptr;
-    std::size_t n_;
-    bool ok_ = false;
-};
-
 template <typename C>
 class cucomp_device : public runtime_test {};
 TYPED_TEST_SUITE(cucomp_device, comp_types, comp_names);
@@ -919,14 +892,14 @@ TYPED_TEST(cucomp_device, kernel_results_match_host_calls) {
         }
     }
 
-    device_copy<C> din(in);
-    device_copy<C> dout(static_cast<std::size_t>(n) * kresults);
+    device_buffer<C> din(in);
+    device_buffer<C> dout(static_cast<std::size_t>(n) * kresults);
     ASSERT_TRUE(din.ok() && dout.ok());
     vedariv::launch_kernel(all_results_kf<C>, 3, 64, static_cast<const C*>(din.get()), n, dout.get());
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     ASSERT_EQ(cudaGetLastError(), cudaSuccess);
-    const std::vector<C> dev = dout.back();
-    const std::vector<C> back = din.back();
+    const std::vector<C> dev = dout.read();
+    const std::vector<C> back = din.read();
 
     EXPECT_EQ(std::memcmp(back.data(), in.data(), n * sizeof(C)), 0) << "values changed on the round trip";
     std::vector<C> host(dev.size());
@@ -959,13 +932,13 @@ TYPED_TEST(cucomp_device, exact_values_hold_in_a_kernel) {
     using C = TypeParam;
     const std::vector<exact_row<C>> rows = exact_rows<C>();
     const int n = static_cast<int>(rows.size());
-    device_copy<exact_row<C>> drows(rows);
-    device_copy<C> dout(rows.size());
+    device_buffer<exact_row<C>> drows(rows);
+    device_buffer<C> dout(rows.size());
     ASSERT_TRUE(drows.ok() && dout.ok());
     vedariv::launch_kernel(exact_rows_kf<C>, 1, 1, static_cast<const exact_row<C>*>(drows.get()), n, dout.get());
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     ASSERT_EQ(cudaGetLastError(), cudaSuccess);
-    const std::vector<C> got = dout.back();
+    const std::vector<C> got = dout.read();
     for (int i = 0; i < n; ++i) {
         EXPECT_TRUE(same(got[i], rows[i].want)) << fn_names[static_cast<int>(rows[i].f)] << show(rows[i].z);
     }

@@ -343,18 +343,13 @@ TEST_F(fhash_device, kernel_hashes_are_even_in_range_and_nan_for_non_finite_inpu
     for (int k = 0; k < 500; ++k) in.push_back(coord(rng));
     const int n = static_cast<int>(in.size());
 
-    float* d_in = nullptr;
-    hash_results* d_out = nullptr;
-    ASSERT_EQ(cudaMalloc(&d_in, n * sizeof(float)), cudaSuccess);
-    ASSERT_EQ(cudaMalloc(&d_out, n * sizeof(hash_results)), cudaSuccess);
-    ASSERT_EQ(cudaMemcpy(d_in, in.data(), n * sizeof(float), cudaMemcpyHostToDevice), cudaSuccess);
-    vedariv::launch_kernel(hash_kf, (n + 127) / 128, 128, static_cast<const float*>(d_in), d_out, n);
+    device_buffer<float> d_in(in);
+    device_buffer<hash_results> d_out(static_cast<std::size_t>(n));
+    ASSERT_TRUE(d_in.ok() && d_out.ok());
+    vedariv::launch_kernel(hash_kf, (n + 127) / 128, 128, static_cast<const float*>(d_in.get()), d_out.get(), n);
     EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-    std::vector<hash_results> got(static_cast<std::size_t>(n));
-    EXPECT_EQ(cudaMemcpy(got.data(), d_out, n * sizeof(hash_results), cudaMemcpyDeviceToHost), cudaSuccess);
-    cudaFree(d_out);
-    cudaFree(d_in);
+    const std::vector<hash_results> got = d_out.read();
 
     // 0 and +-1 hash alike on both sides; fhash3d_su(0, 0, 0) does not.
     EXPECT_EQ(fbits(got[0].h1), fbits(0.6432f));

@@ -444,18 +444,13 @@ TEST_F(korcumath_device, kernel_results_match_host_calls) {
         cases.push_back(c);
     }
     const int n = static_cast<int>(cases.size());
-    math_case* din = nullptr;
-    math_results* dout = nullptr;
-    ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&din), n * sizeof(math_case)), cudaSuccess);
-    ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&dout), n * sizeof(math_results)), cudaSuccess);
-    ASSERT_EQ(cudaMemcpy(din, cases.data(), n * sizeof(math_case), cudaMemcpyHostToDevice), cudaSuccess);
-    vedariv::launch_kernel(evaluate_math_kf, (n + 63) / 64, 64, static_cast<const math_case*>(din), dout, n);
+    device_buffer<math_case> din(cases);
+    device_buffer<math_results> dout(static_cast<std::size_t>(n));
+    ASSERT_TRUE(din.ok() && dout.ok());
+    vedariv::launch_kernel(evaluate_math_kf, (n + 63) / 64, 64, static_cast<const math_case*>(din.get()), dout.get(), n);
     EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-    std::vector<math_results> got(static_cast<std::size_t>(n));
-    EXPECT_EQ(cudaMemcpy(got.data(), dout, n * sizeof(math_results), cudaMemcpyDeviceToHost), cudaSuccess);
-    cudaFree(din);
-    cudaFree(dout);
+    const std::vector<math_results> got = dout.read();
 
     // Integer rules, remainders (fmod is exact) and min/max: bit for bit. The
     // angles come from the device's atan2 and atan (2 to 3 ulps) after sums of

@@ -690,27 +690,6 @@ TEST(fault_sweep, mirrored_array_operations) { sweep_all(curarray_scenarios(), 2
 
 // ---- Buffer operations -----------------------------------------------------
 
-class device_buffer {
-public:
-    explicit device_buffer(const std::vector<float>& v) : n_(v.size()) {
-        EXPECT_EQ(cudaMalloc(&p_, n_ * sizeof(float)), cudaSuccess);
-        EXPECT_EQ(cudaMemcpy(p_, v.data(), n_ * sizeof(float), cudaMemcpyHostToDevice), cudaSuccess);
-    }
-    ~device_buffer() { cudaFree(p_); }
-    device_buffer(const device_buffer&) = delete;
-    device_buffer& operator=(const device_buffer&) = delete;
-    float* get() const { return p_; }
-    std::vector<float> read() const {
-        std::vector<float> v(n_);
-        EXPECT_EQ(cudaMemcpy(v.data(), p_, n_ * sizeof(float), cudaMemcpyDeviceToHost), cudaSuccess);
-        return v;
-    }
-
-private:
-    std::size_t n_;
-    float* p_ = nullptr;
-};
-
 // Nothing, or exactly the driver's one line with a runtime text.
 void expect_driver_output(const fault_run& r, const char* driver) {
     if (r.out().empty()) return;
@@ -728,7 +707,7 @@ std::vector<float> integers(int n) {
 scenario sum_scenario(int n) {
     return [n](fault_run& r) {
         const std::vector<float> v = integers(n);
-        device_buffer buf(v);
+        device_buffer<float> buf(v);
         float exact = 0.0f;
         for (float x : v) exact += x;
         float sum = -1.0f;
@@ -743,7 +722,7 @@ scenario sum_scenario(int n) {
 scenario minmax_scenario(int n) {
     return [n](fault_run& r) {
         const std::vector<float> v = integers(n);
-        device_buffer buf(v);
+        device_buffer<float> buf(v);
         const auto [least, greatest] = std::minmax_element(v.begin(), v.end());
         float lo = 99.0f, hi = 99.0f;
         r([&] { vedariv::dbuff_minmax(buf.get(), n, &lo, &hi); });
@@ -776,11 +755,11 @@ scenario fill_scenario(fill f) {
         long expected_seed = 15;
         std::vector<float> expected;
         {
-            device_buffer ref(before);
+            device_buffer<float> ref(before);
             run_fill(f, ref.get(), n, &expected_seed, blocks, threads);
             expected = ref.read();
         }
-        device_buffer buf(before);
+        device_buffer<float> buf(before);
         long seed = 15;
         r([&] { run_fill(f, buf.get(), n, &seed, blocks, threads); });
         expect_driver_output(r, f == fill::uniform64 ? "dbuff_rand_dpr64" : "dbuff_rand_dpr32");
@@ -803,7 +782,7 @@ std::vector<std::pair<const char*, scenario>> dops_scenarios() {
         {"dbuff_setall",
          [](fault_run& r) {
              const std::vector<float> v = integers(1000);
-             device_buffer buf(v);
+             device_buffer<float> buf(v);
              r([&] { vedariv::dbuff_setall(buf.get(), 1000, 2.5f, 4, 8); });
              expect_driver_output(r, "dbuff_setall");
              const std::vector<float> after = buf.read();

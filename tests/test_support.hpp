@@ -8,11 +8,14 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include <filesystem>
 #include <stdexcept>
@@ -141,6 +144,49 @@ std::string captured_stdout(F&& f) {
     f();
     return testing::internal::GetCapturedStdout();
 }
+
+// n elements of device memory (a vector's copy, or left unset), released at
+// scope exit. A refused allocation or copy is a test failure, and ok() says
+// whether the buffer holds what it should, for tests that stop there.
+template <typename T>
+class device_buffer {
+public:
+    explicit device_buffer(std::size_t n) : n_(n) {
+        ok_ = cudaMalloc(&p_, std::max<std::size_t>(1, n) * sizeof(T)) == cudaSuccess;
+        if (!ok_) ADD_FAILURE() << "device allocation of " << n << " elements failed";
+    }
+    explicit device_buffer(const std::vector<T>& v) : device_buffer(v.size()) {
+        if (ok_) write(v);
+    }
+    ~device_buffer() { cudaFree(p_); }
+    device_buffer(const device_buffer&) = delete;
+    device_buffer& operator=(const device_buffer&) = delete;
+
+    bool ok() const { return ok_; }
+    T* get() const { return p_; }
+    void write(const std::vector<T>& v) {
+        const cudaError_t err = cudaMemcpy(p_, v.data(), v.size() * sizeof(T), cudaMemcpyHostToDevice);
+        EXPECT_EQ(err, cudaSuccess);
+        ok_ = ok_ && err == cudaSuccess;
+    }
+    std::vector<T> read() const {
+        std::vector<T> v(n_);
+        EXPECT_EQ(cudaMemcpy(v.data(), p_, n_ * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
+        return v;
+    }
+
+private:
+    std::size_t n_;
+    T* p_ = nullptr;
+    bool ok_ = false;
+};
+
+// Whether m + 0 compiles for a value m of type M: a literal 0 that becomes a
+// null pointer and then an M through an implicit constructor.
+template <typename M, typename = void>
+struct adds_literal_zero : std::false_type {};
+template <typename M>
+struct adds_literal_zero<M, std::void_t<decltype(std::declval<M&>() + 0)>> : std::true_type {};
 
 // A fresh directory under the system's temporary folder, removed with all it
 // holds at scope exit.

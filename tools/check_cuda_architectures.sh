@@ -32,22 +32,7 @@ if [ -f "$archs" ]; then
   archs=$(sed -n 's/^CMAKE_CUDA_ARCHITECTURES:[A-Z]*=//p' "$archs")
 fi
 
-find_tool() {  # NAME VARIABLE
-  local name=$1 var=$2 dir cand
-  if [ -n "${!var:-}" ]; then echo "${!var}"; return 0; fi
-  if command -v "$name" >/dev/null 2>&1; then command -v "$name"; return 0; fi
-  for dir in "${CUDA_HOME:-/usr/local/cuda}/bin" /usr/local/cuda/bin; do
-    if [ -x "$dir/$name" ]; then echo "$dir/$name"; return 0; fi
-  done
-  if command -v python3 >/dev/null 2>&1; then
-    for dir in $(python3 -c 'import site; print(" ".join(site.getsitepackages() + [site.getusersitepackages()]))' 2>/dev/null); do
-      for cand in "$dir"/nvidia/*/bin/"$name"; do
-        if [ -x "$cand" ]; then echo "$cand"; return 0; fi
-      done
-    done
-  fi
-  return 1
-}
+source "$(dirname "${BASH_SOURCE[0]}")/cuda_tools.sh"
 CUOBJDUMP=$(find_tool cuobjdump CUOBJDUMP) || {
   echo "check_cuda_architectures: cuobjdump not found (pip install nvidia-cuda-cuobjdump)" >&2
   exit 2
