@@ -63,7 +63,11 @@ void write_shares(float* x, std::size_t n, float value, std::size_t shift) {
     {
         const std::size_t nt = omp_get_num_threads();
         const std::size_t t = (omp_get_thread_num() + shift) % nt;
-        std::fill(x + n * t / nt, x + n * (t + 1) / nt, value);
+        const std::size_t a = n * t / nt, b = n * (t + 1) / nt;
+        // Vector stores at -O2 too (std::fill is a scalar loop there), so the
+        // probe is the machine's limit whatever the build.
+#pragma omp simd
+        for (std::size_t i = a; i < b; ++i) x[i] = value;
     }
 }
 

@@ -403,6 +403,13 @@ private:
     }
 
 #if KORCU_CUMAT4F_SSE2
+    // pshufd: a shuffle into a fresh register, where shufps overwrites its
+    // source and costs a copy first.
+    template <int Imm>
+    static __m128 swizzle(__m128 v) {
+        return _mm_castsi128_ps(_mm_shuffle_epi32(_mm_castps_si128(v), Imm));
+    }
+
     // inverse() with lane i of a vector holding cofactor S(i, J) of one
     // column J: lane i's columns c0 < c1 < c2 are those other than i, so a
     // row's elements at c0, c1, c2 are three shuffles of the row, the same
@@ -411,6 +418,10 @@ private:
     // NaN's sign may differ, which IEEE arithmetic leaves open anyway). The
     // determinant's 24 terms are the triple products of column 3 times row 3,
     // accumulated in det()'s order.
+    //
+    // The determinant's chain of 23 dependent adds bounds the call; what
+    // else it costs decides how far consecutive calls overlap, so the code
+    // keeps its instructions and its register spills few.
     cumat4f inverse_sse2() const {
         const __m128 k0 = _mm_loadu_ps(m), k1 = _mm_loadu_ps(m + 4), k2 = _mm_loadu_ps(m + 8),
                      k3 = _mm_loadu_ps(m + 12);
@@ -423,10 +434,10 @@ private:
             __m128 c0, c1, c2;
         };
         const auto columns_of = [](__m128 v) {
-            return spread{_mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 0, 0, 1)), _mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 2, 2)),
-                          _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 3, 3))};
+            return spread{swizzle<_MM_SHUFFLE(0, 0, 0, 1)>(v), swizzle<_MM_SHUFFLE(1, 1, 2, 2)>(v),
+                          swizzle<_MM_SHUFFLE(2, 3, 3, 3)>(v)};
         };
-        const spread x0 = columns_of(row0), x1 = columns_of(row1), x2 = columns_of(row2), x3 = columns_of(row3);
+        const spread x0 = columns_of(row0), x1 = columns_of(row1), x2 = columns_of(row2);
         // Step t's two products: a = (M(r0, q) M(r1, p)) M(r2, c) and
         // b = (M(r0, p) M(r1, q)) M(r2, c); first those of rows r0 and r1.
         struct products {
@@ -436,25 +447,22 @@ private:
             return products{_mm_mul_ps(A.c2, B.c1), _mm_mul_ps(A.c1, B.c2), _mm_mul_ps(A.c2, B.c0),
                             _mm_mul_ps(A.c0, B.c2), _mm_mul_ps(A.c1, B.c0), _mm_mul_ps(A.c0, B.c1)};
         };
-        const auto triples = [](const products& p, const spread& C) {
-            return products{_mm_mul_ps(p.a0, C.c0), _mm_mul_ps(p.b0, C.c0), _mm_mul_ps(p.a1, C.c1),
-                            _mm_mul_ps(p.b1, C.c1), _mm_mul_ps(p.a2, C.c2), _mm_mul_ps(p.b2, C.c2)};
-        };
         const products p01 = pairs(x0, x1);
-        const products q3 = triples(p01, x2);  // column 3: rows 0, 1, 2
+        // Column 3: rows 0, 1, 2.
+        const products q3{_mm_mul_ps(p01.a0, x2.c0), _mm_mul_ps(p01.b0, x2.c0), _mm_mul_ps(p01.a1, x2.c1),
+                          _mm_mul_ps(p01.b1, x2.c1), _mm_mul_ps(p01.a2, x2.c2), _mm_mul_ps(p01.b2, x2.c2)};
 
-        // The determinant first: its sum is one long chain of dependent adds,
-        // which the cofactors' work below then overlaps.
-        // Lanes taken by shuffles, not through memory: a scalar load from
-        // inside a vector just stored can miss store forwarding.
+        // The determinant first, so that the cofactors' work below overlaps
+        // its chain. Lanes taken by shuffles, not through memory: a scalar
+        // load from inside a vector just stored measured slower.
         const __m128 term[6] = {_mm_mul_ps(q3.a0, row3), _mm_mul_ps(q3.b0, row3), _mm_mul_ps(q3.a1, row3),
                                 _mm_mul_ps(q3.b1, row3), _mm_mul_ps(q3.a2, row3), _mm_mul_ps(q3.b2, row3)};
         const auto lane = [&](int t, int i) {
             const __m128 v = term[t];
             switch (i) {
-                case 1: return _mm_cvtss_f32(_mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1)));
-                case 2: return _mm_cvtss_f32(_mm_movehl_ps(v, v));
-                case 3: return _mm_cvtss_f32(_mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 3, 3)));
+                case 1: return _mm_cvtss_f32(swizzle<_MM_SHUFFLE(1, 1, 1, 1)>(v));
+                case 2: return _mm_cvtss_f32(swizzle<_MM_SHUFFLE(2, 2, 2, 2)>(v));
+                case 3: return _mm_cvtss_f32(swizzle<_MM_SHUFFLE(3, 3, 3, 3)>(v));
                 default: return _mm_cvtss_f32(v);
             }
         };
@@ -483,25 +491,37 @@ private:
         d -= lane(4, 3);
         d += lane(5, 3);
 
-
-        // Sign bits on lanes 0 and 2, and on lanes 1 and 3.
+        // Sign bits on lanes 0 and 2, and on lanes 1 and 3. In column J the
+        // lanes with i + J even subtract a step's first product and add its
+        // second; the others the reverse.
         const __m128 lanes02 = _mm_castsi128_ps(_mm_set_epi32(0, INT32_MIN, 0, INT32_MIN));
         const __m128 lanes13 = _mm_castsi128_ps(_mm_set_epi32(INT32_MIN, 0, INT32_MIN, 0));
-        // `first`: the lanes whose first product is subtracted (i + J even);
-        // `other` the rest. A step s - x is taken as s + (-x).
-        const auto column = [](const products& q, __m128 first, __m128 other) {
-            __m128 s = _mm_xor_ps(q.a0, first);
-            s = _mm_add_ps(s, _mm_xor_ps(q.b0, other));
-            s = _mm_add_ps(s, _mm_xor_ps(q.a1, other));
-            s = _mm_add_ps(s, _mm_xor_ps(q.b1, first));
-            s = _mm_add_ps(s, _mm_xor_ps(q.a2, first));
-            s = _mm_add_ps(s, _mm_xor_ps(q.b2, other));
+        // Column 3 shares its products with the determinant: signs by xor.
+        __m128 s3 = _mm_xor_ps(q3.a0, lanes13);
+        s3 = _mm_add_ps(s3, _mm_xor_ps(q3.b0, lanes02));
+        s3 = _mm_add_ps(s3, _mm_xor_ps(q3.a1, lanes02));
+        s3 = _mm_add_ps(s3, _mm_xor_ps(q3.b1, lanes13));
+        s3 = _mm_add_ps(s3, _mm_xor_ps(q3.a2, lanes13));
+        s3 = _mm_add_ps(s3, _mm_xor_ps(q3.b2, lanes02));
+        // Columns 0 to 2 multiply by row 3 last; the signs go into those
+        // factors, six xors for three columns (a product with one factor
+        // negated is exactly the product negated). `f` flips the lanes that
+        // subtract the first product, `g` the others.
+        const spread x3 = columns_of(row3);
+        const spread flip02{_mm_xor_ps(x3.c0, lanes02), _mm_xor_ps(x3.c1, lanes02), _mm_xor_ps(x3.c2, lanes02)};
+        const spread flip13{_mm_xor_ps(x3.c0, lanes13), _mm_xor_ps(x3.c1, lanes13), _mm_xor_ps(x3.c2, lanes13)};
+        const auto column = [](const products& p, const spread& f, const spread& g) {
+            __m128 s = _mm_mul_ps(p.a0, f.c0);
+            s = _mm_add_ps(s, _mm_mul_ps(p.b0, g.c0));
+            s = _mm_add_ps(s, _mm_mul_ps(p.a1, g.c1));
+            s = _mm_add_ps(s, _mm_mul_ps(p.b1, f.c1));
+            s = _mm_add_ps(s, _mm_mul_ps(p.a2, f.c2));
+            s = _mm_add_ps(s, _mm_mul_ps(p.b2, g.c2));
             return s;
         };
-        const __m128 s0 = column(triples(pairs(x1, x2), x3), lanes02, lanes13);
-        const __m128 s1 = column(triples(pairs(x0, x2), x3), lanes13, lanes02);
-        const __m128 s2 = column(triples(p01, x3), lanes02, lanes13);
-        const __m128 s3 = column(q3, lanes13, lanes02);
+        const __m128 s2 = column(p01, flip02, flip13);
+        const __m128 s1 = column(pairs(x0, x2), flip13, flip02);
+        const __m128 s0 = column(pairs(x1, x2), flip02, flip13);
 
         cumat4f R;
         const double dd = static_cast<double>(d);

@@ -39,6 +39,18 @@ constexpr int rows_per_pass = 8;
 // bytes ahead are requested explicitly.
 constexpr long long prefetch_bytes = 32768;
 
+// -O2 leaves short loops rolled: the rows of a pass, and a fill's stores
+// along a row, are unrolled here so that the default build runs about the
+// code that -O3 makes.
+#define KORCU_UNROLL_TEXT(x) #x
+#if defined(__clang__)
+#define KORCU_UNROLL(n) _Pragma(KORCU_UNROLL_TEXT(unroll n))
+#elif defined(__GNUC__)
+#define KORCU_UNROLL(n) _Pragma(KORCU_UNROLL_TEXT(GCC unroll n))
+#else
+#define KORCU_UNROLL(n)
+#endif
+
 using eight = std::integral_constant<int, rows_per_pass>;
 using one = std::integral_constant<int, 1>;
 
@@ -99,6 +111,7 @@ void sum_pass(float* acc, const float* x, long long stride, int live) {
 #if KORCU_LANES_SSE2
     for (; j + 4 <= live; j += 4) {
         __m128 a = _mm_load_ps(acc + j);
+        KORCU_UNROLL(8)
         for (int r = 0; r < R; ++r) a = _mm_add_ps(a, _mm_loadu_ps(x + r * stride + j));
         _mm_store_ps(acc + j, a);
     }
@@ -119,6 +132,7 @@ void minmax_pass(float* hi, float* lo, const float* x, long long stride, int liv
     for (; j + 4 <= live; j += 4) {
         __m128 h = _mm_load_ps(hi + j);
         __m128 l = _mm_load_ps(lo + j);
+        KORCU_UNROLL(8)
         for (int r = 0; r < R; ++r) {
             const __m128 v = _mm_loadu_ps(x + r * stride + j);
             // maxps(v, h) is v > h ? v : h and minps(v, l) is v < l ? v : l,
@@ -133,6 +147,7 @@ void minmax_pass(float* hi, float* lo, const float* x, long long stride, int liv
 #endif
     for (; j < live; ++j) {
         float h = hi[j], l = lo[j];
+        KORCU_UNROLL(8)
         for (int r = 0; r < R; ++r) {
             const float v = x[r * stride + j];
             if (v > h) h = v;
@@ -147,11 +162,13 @@ void minmax_pass(float* hi, float* lo, const float* x, long long stride, int liv
 
 template <int R>
 void setall_pass(float* x, long long stride, int live, float value) {
+    KORCU_UNROLL(8)
     for (int r = 0; r < R; ++r) {
         float* row = x + r * stride;
         int j = 0;
 #if KORCU_LANES_SSE2
         const __m128 v = _mm_set1_ps(value);
+        KORCU_UNROLL(4)
         for (; j + 4 <= live; j += 4) _mm_storeu_ps(row + j, v);
 #endif
         for (; j < live; ++j) row[j] = value;
@@ -182,6 +199,7 @@ void dpr32_pass(int* state, float* x, long long stride, int live) {
     const __m128 scale = _mm_set1_ps(0x1p-29f);
     for (; j + 4 <= live; j += 4) {
         __m128i s = _mm_load_si128(reinterpret_cast<const __m128i*>(state + j));
+        KORCU_UNROLL(8)
         for (int r = 0; r < R; ++r) {
             s = _mm_and_si128(_mm_add_epi32(mullo32(s, mult), one_), low29);
             _mm_storeu_ps(x + r * stride + j, _mm_mul_ps(_mm_cvtepi32_ps(s), scale));
@@ -223,6 +241,7 @@ void dpr64_pass(long* state, float* x, long long stride, int live) {
     for (; j + 4 <= live; j += 4) {
         __m128i s0 = _mm_load_si128(reinterpret_cast<const __m128i*>(state + j));
         __m128i s1 = _mm_load_si128(reinterpret_cast<const __m128i*>(state + j + 2));
+        KORCU_UNROLL(8)
         for (int r = 0; r < R; ++r) {
             s0 = step(s0);
             s1 = step(s1);
