@@ -876,11 +876,13 @@ TEST_F(dops, random_fills_match_the_per_thread_generators) {
         long seed;
     };
     // Fewer elements than threads, exactly as many, one more, uneven shares,
-    // a single thread, negative and wrapping seeds.
+    // a single thread, negative and wrapping seeds; thread counts that do
+    // not split evenly into the derivation's pieces of the seed chain.
     const row rows[] = {
         {5, 4, 4, 15},           {16, 4, 4, 15},         {17, 4, 4, 15},          {1000, 3, 7, 123456789},
         {333, 1, 1, -1},         {100003, 256, 512, 15}, {4099, 16, 64, INT_MAX}, {2048, 8, 32, INT_MIN},
-        {777, 5, 9, 4294967294}, {777, 5, 9, LONG_MAX},
+        {777, 5, 9, 4294967294}, {777, 5, 9, LONG_MAX},  {9000, 7, 1000, -987654321},
+        {4000, 13, 1, LONG_MIN}, {30000, 11, 1000, 7600000000000L},
     };
     for (fill f : all_fills) {
         for (const row& r : rows) {
