@@ -160,19 +160,27 @@ void minmax_pass(float* hi, float* lo, const float* x, long long stride, int liv
 
 // ---- Fill ----------------------------------------------------------------------
 
+// x[0, count) = value.
+void fill_run(float* x, long long count, float value) {
+    long long j = 0;
+#if KORCU_LANES_SSE2
+    for (; j < count && (reinterpret_cast<std::uintptr_t>(x + j) & 15) != 0; ++j) x[j] = value;
+    const __m128 v = _mm_set1_ps(value);
+    for (; j + 16 <= count; j += 16) {
+        _mm_store_ps(x + j, v);
+        _mm_store_ps(x + j + 4, v);
+        _mm_store_ps(x + j + 8, v);
+        _mm_store_ps(x + j + 12, v);
+    }
+    for (; j + 4 <= count; j += 4) _mm_store_ps(x + j, v);
+#endif
+    for (; j < count; ++j) x[j] = value;
+}
+
 template <int R>
 void setall_pass(float* x, long long stride, int live, float value) {
     KORCU_UNROLL(8)
-    for (int r = 0; r < R; ++r) {
-        float* row = x + r * stride;
-        int j = 0;
-#if KORCU_LANES_SSE2
-        const __m128 v = _mm_set1_ps(value);
-        KORCU_UNROLL(4)
-        for (; j + 4 <= live; j += 4) _mm_storeu_ps(row + j, v);
-#endif
-        for (; j < live; ++j) row[j] = value;
-    }
+    for (int r = 0; r < R; ++r) fill_run(x + r * stride, live, value);
 }
 
 // ---- Random fills --------------------------------------------------------------
@@ -297,8 +305,20 @@ void host_lanes<dbuff_minmax_kf<float>>::run(unsigned blocks, unsigned threads, 
 
 void host_lanes<dbuff_setall_kf<float>>::run(unsigned blocks, unsigned threads, unsigned block, unsigned first,
                                              unsigned last, float* dbuff, int n, float value) {
-    // No state: the whole segment row by row, each row one contiguous run.
+    // Every element ends as the value, whoever stores it: a segment of the
+    // grid's threads stores the same share of the buffer as one contiguous
+    // run (the grid's rows would cut it into runs as short as the segment,
+    // at the grid's stride), elements n g0 / P up to n g1 / P for threads g0
+    // up to g1 of P. The segments of a launch cover the grid once, so these
+    // runs cover the buffer once; a worker keeps its segment from call to
+    // call, and with it its share of the buffer.
     const long long stride = static_cast<long long>(blocks) * threads;
+    const long long g0 = static_cast<long long>(block) * threads + first, g1 = g0 + (last - first);
+    if (stride <= (1LL << 32)) {  // n g below 2^63
+        const long long a = n * g0 / stride, b = n * g1 / stride;
+        fill_run(dbuff + a, b - a, value);
+        return;
+    }
     walk_rows<1>(dbuff, static_cast<long long>(block) * threads + first, static_cast<int>(last - first), stride, n,
                  [&](auto rows, long long base, int live) {
                      setall_pass<decltype(rows)::value>(dbuff + base, stride, live, value);
