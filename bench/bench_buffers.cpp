@@ -121,6 +121,9 @@ void stream_read(benchmark::State& st) { time_read(st, peers::stream_read); }
 void stream_write(benchmark::State& st) {
     time_fill(st, [](float* x, long n) { peers::stream_write(x, n, 1.5f); });
 }
+void stream_write_nt(benchmark::State& st) {
+    time_fill(st, [](float* x, long n) { peers::stream_write_nt(x, n, 1.5f); });
+}
 void stream_read_rotated(benchmark::State& st) { time_read(st, peers::stream_read_rotated); }
 void stream_write_rotated(benchmark::State& st) {
     time_fill(st, [](float* x, long n) { peers::stream_write_rotated(x, n, 1.5f); });
@@ -172,6 +175,7 @@ void register_buffer_benchmarks() {
     // At large n only, where the two probes tell cache from memory.
     sweep("stream/read_rotated", stream_read_rotated, 1000000);
     sweep("stream/write_rotated", stream_write_rotated, 1000000);
+    sweep("stream/write_nt", stream_write_nt, 1000000);
     sweep("uniform/dpr32", uniform_dpr32);
     sweep("uniform/dpr64", uniform_dpr64);
     sweep("uniform/curand", uniform_curand);

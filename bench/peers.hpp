@@ -30,6 +30,9 @@ unsigned stream_read(const float* x, std::size_t n);
 void stream_write(float* x, std::size_t n, float value);
 unsigned stream_read_rotated(const float* x, std::size_t n);
 void stream_write_rotated(float* x, std::size_t n, float value);
+// The same-share write with streaming (non-temporal) stores: what a fill that
+// stores around the caches can reach.
+void stream_write_nt(float* x, std::size_t n, float value);
 
 // cuRAND's host generator (Philox4x32-10), created once and kept.
 void curand_uniform(float* x, std::size_t n);

@@ -2,8 +2,10 @@
 #include "peers.hpp"
 
 #include <omp.h>
+#include <xmmintrin.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace peers {
@@ -72,6 +74,21 @@ void write_shares(float* x, std::size_t n, float value, std::size_t shift) {
 }
 
 }  // namespace
+
+void stream_write_nt(float* x, std::size_t n, float value) {
+#pragma omp parallel
+    {
+        const std::size_t nt = omp_get_num_threads();
+        const std::size_t t = omp_get_thread_num();
+        std::size_t a = n * t / nt;
+        const std::size_t b = n * (t + 1) / nt;
+        for (; a < b && (reinterpret_cast<std::uintptr_t>(x + a) & 63) != 0; ++a) x[a] = value;
+        const __m128 v = _mm_set1_ps(value);
+        for (; a + 4 <= b; a += 4) _mm_stream_ps(x + a, v);
+        for (; a < b; ++a) x[a] = value;
+        _mm_sfence();
+    }
+}
 
 unsigned stream_read(const float* x, std::size_t n) { return read_shares(x, n, 0); }
 void stream_write(float* x, std::size_t n, float value) { write_shares(x, n, value, 0); }

@@ -38,7 +38,7 @@ COMPARISONS = [
     ("dbuff_minmax", "minmax/ours", [("minmax/thrust", "peer", 4.0), ("minmax/openmp", "peer", None)]
      + [(p, k, 0.8) for p, k in READ_PROBES]),
     ("dbuff_setall", "setall/ours", [("setall/thrust", "peer", 2.0), ("setall/openmp", "peer", None)]
-     + [(p, k, 0.8) for p, k in WRITE_PROBES]),
+     + [(p, k, 0.8) for p, k in WRITE_PROBES] + [("stream/write_nt", "bandwidth", None)]),
     ("dbuff_rand_dpr32", "uniform/dpr32", [("uniform/curand", "peer", None)] + [(p, k, 0.4) for p, k in WRITE_PROBES]),
     ("dbuff_rand_dpr64", "uniform/dpr64", [("uniform/curand", "peer", None)] + [(p, k, 0.25) for p, k in WRITE_PROBES]),
     ("dbuff_rand_dpr32n", "normal/dpr32n", [("normal/curand", "peer", None)]),
@@ -47,6 +47,7 @@ COMPARISONS = [
     ("thrust::reduce itself", "sum/thrust", [(p, k, None) for p, k in READ_PROBES]),
     ("thrust::minmax_element itself", "minmax/thrust", [(p, k, None) for p, k in READ_PROBES]),
     ("thrust::fill itself", "setall/thrust", [(p, k, None) for p, k in WRITE_PROBES]),
+    ("streaming stores", "stream/write_nt", [(p, k, None) for p, k in WRITE_PROBES]),
 ]
 VALUE_OPS = ["cucomp128_product", "cucomp128_quotient", "cucomp128_exp", "cucomp64_product", "cucomp64_quotient",
              "cucomp64_exp", "cumat3f_product", "cumat3f_inverse", "cumat4f_product", "cumat4f_inverse"]
@@ -55,7 +56,8 @@ VALUE_TARGETS = {"cumat3f_product": 0.5, "cumat3f_inverse": 0.5, "cumat4f_invers
 PLOTS = [
     ("dbuff_sum", ["sum/ours", "sum/thrust", "sum/openmp", "stream/read", "stream/read_rotated"]),
     ("dbuff_minmax", ["minmax/ours", "minmax/thrust", "minmax/openmp", "stream/read", "stream/read_rotated"]),
-    ("dbuff_setall", ["setall/ours", "setall/thrust", "setall/openmp", "stream/write", "stream/write_rotated"]),
+    ("dbuff_setall", ["setall/ours", "setall/thrust", "setall/openmp", "stream/write", "stream/write_rotated",
+                      "stream/write_nt"]),
     ("uniform fills", ["uniform/dpr32", "uniform/dpr64", "uniform/curand", "stream/write"]),
     ("normal fill", ["normal/dpr32n", "normal/curand"]),
 ]

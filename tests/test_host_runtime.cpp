@@ -275,6 +275,17 @@ TEST_F(host_runtime, the_spin_time_is_set_clamped_and_restored) {
     hr::set_spin_microseconds(start);
 }
 
+TEST_F(host_runtime, the_streaming_store_size_is_set_and_restored) {
+    const long long start = hr::streaming_store_bytes();
+    EXPECT_GT(start, 0);  // a cache's size, or 32 MiB
+    hr::set_streaming_store_bytes(0);
+    EXPECT_EQ(hr::streaming_store_bytes(), 0);
+    hr::set_streaming_store_bytes(1 << 20);
+    EXPECT_EQ(hr::streaming_store_bytes(), 1 << 20);
+    hr::set_streaming_store_bytes(-5);
+    EXPECT_EQ(hr::streaming_store_bytes(), start);
+}
+
 // Whether workers sleep between launches, are caught spinning or wake late
 // after a long idle spell, every thread runs once: a late worker must find
 // the grid finished and touch nothing of it.

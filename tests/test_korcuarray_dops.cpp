@@ -1129,13 +1129,19 @@ TEST_F(dops, lane_forms_leave_memory_as_the_per_thread_kernels_do) {
                 EXPECT_TRUE(same_bytes(lmax.read(), pmax.read())) << "maxima";
                 EXPECT_TRUE(same_bytes(lmin.read(), pmin.read())) << "minima";
             }
-            {  // fill; elements past n stay
-                std::vector<float> guarded = data;
+            // fill, with plain and with streaming stores, from an offset that
+            // is no line's start; elements past n stay
+            for (long long streaming : {-1LL, 0LL}) {
+                hr::set_streaming_store_bytes(streaming);
+                std::vector<float> guarded(3, sentinel);
+                guarded.insert(guarded.end(), data.begin(), data.end());
                 guarded.insert(guarded.end(), 5, sentinel);
                 device_floats lanes(guarded), plain(guarded);
-                launch_both<vedariv::dbuff_setall_kf<float>>(r.blocks, r.threads, lanes.get(), plain.get(), r.n, -0.0f);
+                launch_both<vedariv::dbuff_setall_kf<float>>(r.blocks, r.threads, lanes.get() + 3, plain.get() + 3, r.n,
+                                                             -0.0f);
+                hr::set_streaming_store_bytes(-1);
                 ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-                EXPECT_TRUE(same_bytes(lanes.read(), plain.read())) << "setall";
+                EXPECT_TRUE(same_bytes(lanes.read(), plain.read())) << "setall, streaming from " << streaming;
             }
             {  // random fills, with seeds of every sign and size
                 std::vector<int> seeds32(static_cast<std::size_t>(total));

@@ -180,6 +180,14 @@ int worker_count();
 // restores the default. Applies to all pools at once, from their next wait.
 void set_spin_microseconds(int us);
 int spin_microseconds();
+// A fill of a buffer of at least this many bytes (dbuff_setall) stores
+// around the caches (non-temporal stores): a buffer larger than the last-level
+// cache would not stay there anyway, and streaming stores spare the memory
+// reading every line before it is overwritten. The default is the size of the
+// largest cache the system reports for CPU 0 (32 MiB where it reports none);
+// 0 streams every fill; a negative value restores the default.
+void set_streaming_store_bytes(long long bytes);
+long long streaming_store_bytes();
 
 namespace detail {
 

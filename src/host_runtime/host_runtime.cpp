@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -389,6 +391,47 @@ schedule current_schedule() {
 }
 
 void set_allocation_fill(bool on) { fill_allocations.store(on, std::memory_order_relaxed); }
+
+namespace {
+
+// The largest cache sysfs lists for CPU 0, in bytes; 0 if it lists none.
+long long largest_cache_bytes() {
+    long long largest = 0;
+    for (int index = 0; index < 16; ++index) {
+        const std::string path = "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(index) + "/size";
+        std::FILE* f = std::fopen(path.c_str(), "r");
+        if (f == nullptr) break;
+        long long size = 0;
+        char unit = 0;
+        const int got = std::fscanf(f, "%lld%c", &size, &unit);
+        std::fclose(f);
+        if (got < 1 || size <= 0) continue;
+        if (got == 2 && (unit == 'K' || unit == 'k')) size <<= 10;
+        if (got == 2 && unit == 'M') size <<= 20;
+        if (got == 2 && unit == 'G') size <<= 30;
+        largest = std::max(largest, size);
+    }
+    return largest;
+}
+
+long long default_streaming_store_bytes() {
+    static const long long bytes = [] {
+        const long long cache = largest_cache_bytes();
+        return cache > 0 ? cache : 32LL << 20;
+    }();
+    return bytes;
+}
+
+std::atomic<long long> streaming_bytes{-1};
+
+}  // namespace
+
+void set_streaming_store_bytes(long long bytes) { streaming_bytes.store(bytes < 0 ? -1 : bytes, std::memory_order_relaxed); }
+
+long long streaming_store_bytes() {
+    const long long set = streaming_bytes.load(std::memory_order_relaxed);
+    return set >= 0 ? set : default_streaming_store_bytes();
+}
 
 int device_of(const void* p) {
     registry& r = allocations();

@@ -160,12 +160,26 @@ void minmax_pass(float* hi, float* lo, const float* x, long long stride, int liv
 
 // ---- Fill ----------------------------------------------------------------------
 
-// x[0, count) = value.
-void fill_run(float* x, long long count, float value) {
+// x[0, count) = value; with `stream`, around the caches.
+void fill_run(float* x, long long count, float value, bool stream) {
     long long j = 0;
 #if KORCU_LANES_SSE2
-    for (; j < count && (reinterpret_cast<std::uintptr_t>(x + j) & 15) != 0; ++j) x[j] = value;
+    // Plain stores up to a line's start: a streaming store is best used on
+    // whole lines.
+    const std::uintptr_t align = stream ? 63 : 15;
+    for (; j < count && (reinterpret_cast<std::uintptr_t>(x + j) & align) != 0; ++j) x[j] = value;
     const __m128 v = _mm_set1_ps(value);
+    if (stream) {
+        for (; j + 16 <= count; j += 16) {
+            _mm_stream_ps(x + j, v);
+            _mm_stream_ps(x + j + 4, v);
+            _mm_stream_ps(x + j + 8, v);
+            _mm_stream_ps(x + j + 12, v);
+        }
+        // Streaming stores are weakly ordered: they must be visible before
+        // the worker reports its part of the launch done.
+        _mm_sfence();
+    }
     for (; j + 16 <= count; j += 16) {
         _mm_store_ps(x + j, v);
         _mm_store_ps(x + j + 4, v);
@@ -173,14 +187,16 @@ void fill_run(float* x, long long count, float value) {
         _mm_store_ps(x + j + 12, v);
     }
     for (; j + 4 <= count; j += 4) _mm_store_ps(x + j, v);
+#else
+    (void)stream;
 #endif
     for (; j < count; ++j) x[j] = value;
 }
 
 template <int R>
-void setall_pass(float* x, long long stride, int live, float value) {
+void setall_pass(float* x, long long stride, int live, float value, bool stream) {
     KORCU_UNROLL(8)
-    for (int r = 0; r < R; ++r) fill_run(x + r * stride, live, value);
+    for (int r = 0; r < R; ++r) fill_run(x + r * stride, live, value, stream);
 }
 
 // ---- Random fills --------------------------------------------------------------
@@ -314,14 +330,15 @@ void host_lanes<dbuff_setall_kf<float>>::run(unsigned blocks, unsigned threads, 
     // call, and with it its share of the buffer.
     const long long stride = static_cast<long long>(blocks) * threads;
     const long long g0 = static_cast<long long>(block) * threads + first, g1 = g0 + (last - first);
+    const bool stream = static_cast<long long>(n) * 4 >= host_runtime::streaming_store_bytes();
     if (stride <= (1LL << 32)) {  // n g below 2^63
         const long long a = n * g0 / stride, b = n * g1 / stride;
-        fill_run(dbuff + a, b - a, value);
+        fill_run(dbuff + a, b - a, value, stream);
         return;
     }
     walk_rows<1>(dbuff, static_cast<long long>(block) * threads + first, static_cast<int>(last - first), stride, n,
                  [&](auto rows, long long base, int live) {
-                     setall_pass<decltype(rows)::value>(dbuff + base, stride, live, value);
+                     setall_pass<decltype(rows)::value>(dbuff + base, stride, live, value, stream);
                  });
 }
 
