@@ -84,6 +84,12 @@ void stream_write_nt(float* x, std::size_t n, float value) {
         const std::size_t b = n * (t + 1) / nt;
         for (; a < b && (reinterpret_cast<std::uintptr_t>(x + a) & 63) != 0; ++a) x[a] = value;
         const __m128 v = _mm_set1_ps(value);
+        for (; a + 16 <= b; a += 16) {
+            _mm_stream_ps(x + a, v);
+            _mm_stream_ps(x + a + 4, v);
+            _mm_stream_ps(x + a + 8, v);
+            _mm_stream_ps(x + a + 12, v);
+        }
         for (; a + 4 <= b; a += 4) _mm_stream_ps(x + a, v);
         for (; a < b; ++a) x[a] = value;
         _mm_sfence();
