@@ -342,26 +342,38 @@ void host_lanes<dbuff_setall_kf<float>>::run(unsigned blocks, unsigned threads, 
                  });
 }
 
-void host_lanes<dbuff_rand_dpr32_kf>::run(unsigned blocks, unsigned threads, unsigned block, unsigned first,
-                                          unsigned last, float* dbuff, int n, int* seeds) {
+namespace {
+
+// The fills from int seeds: each lane's state starts as its thread's seed,
+// then pass(rows, state, x, stride, live) draws row after row.
+template <typename Pass>
+void dpr32_fill(unsigned blocks, unsigned threads, unsigned block, unsigned first, unsigned last, float* dbuff,
+                int n, const int* seeds, Pass&& pass) {
     lane_groups(blocks, threads, block, first, last, [&](long long g0, int lanes, long long stride) {
         alignas(16) int state[max_lanes];
         std::memcpy(state, seeds + g0, std::size_t(lanes) * sizeof(int));
         walk_rows<1>(dbuff, g0, lanes, stride, n, [&](auto rows, long long base, int live) {
-            dpr32_pass<decltype(rows)::value>(state, dbuff + base, stride, live);
+            pass(rows, state, dbuff + base, stride, live);
         });
     });
 }
 
+}  // namespace
+
+void host_lanes<dbuff_rand_dpr32_kf>::run(unsigned blocks, unsigned threads, unsigned block, unsigned first,
+                                          unsigned last, float* dbuff, int n, int* seeds) {
+    dpr32_fill(blocks, threads, block, first, last, dbuff, n, seeds,
+               [](auto rows, int* state, float* x, long long stride, int live) {
+                   dpr32_pass<decltype(rows)::value>(state, x, stride, live);
+               });
+}
+
 void host_lanes<dbuff_rand_dpr32n_kf>::run(unsigned blocks, unsigned threads, unsigned block, unsigned first,
                                            unsigned last, float* dbuff, int n, int* seeds) {
-    lane_groups(blocks, threads, block, first, last, [&](long long g0, int lanes, long long stride) {
-        int state[max_lanes];
-        std::memcpy(state, seeds + g0, std::size_t(lanes) * sizeof(int));
-        walk_rows<1>(dbuff, g0, lanes, stride, n, [&](auto rows, long long base, int live) {
-            dpr32n_pass<decltype(rows)::value>(state, dbuff + base, stride, live);
-        });
-    });
+    dpr32_fill(blocks, threads, block, first, last, dbuff, n, seeds,
+               [](auto rows, int* state, float* x, long long stride, int live) {
+                   dpr32n_pass<decltype(rows)::value>(state, x, stride, live);
+               });
 }
 
 void host_lanes<dbuff_rand_dpr64_kf>::run(unsigned blocks, unsigned threads, unsigned block, unsigned first,
