@@ -8,6 +8,7 @@
 
 #include "korcu_config.hpp"
 
+#include <type_traits>
 #include <utility>
 
 #if RUVOVERA3_BACKEND_CUDA
@@ -64,13 +65,41 @@ struct host_lanes {
     static constexpr bool defined = false;
 };
 
+namespace detail {
+
+// Whether every parameter of kernel type Kernel (a pointer to a function) is
+// taken by value. A launch copies a kernel's arguments to the device, so a
+// reference parameter would refer to the caller's host memory: an illegal
+// address on a GPU, and a silent read of the host's stack on host threads.
+// (What is not a pointer to a function fails elsewhere, not here.)
+template <typename Kernel>
+struct kernel_parameters_by_value : std::true_type {};
+template <typename... Params>
+struct kernel_parameters_by_value<void (*)(Params...)> : std::bool_constant<(!std::is_reference_v<Params> && ...)> {};
+template <typename... Params>
+struct kernel_parameters_by_value<void (*)(Params...) noexcept> : kernel_parameters_by_value<void (*)(Params...)> {};
+
+// Stops the compilation of a launch of a kernel with a reference parameter;
+// every launch form calls it with its kernel's type.
+template <typename Kernel>
+constexpr void require_kernel_parameters_by_value() {
+    static_assert(kernel_parameters_by_value<std::decay_t<Kernel>>::value,
+                  "launch_kernel: a kernel parameter of reference type is refused: a launch copies the "
+                  "arguments to the device, where a reference would refer to host memory; take the "
+                  "parameter by value, or as a pointer to device memory");
+}
+
+}  // namespace detail
+
 #if !RUVOVERA3_BACKEND_CUDA || defined(__CUDACC__)
 // Launches `kernel` on a one-dimensional grid of `blocks` blocks of `threads`
 // threads, no dynamic shared memory, default stream. Asynchronous, as a CUDA
 // launch is: a bad shape or a failed launch leaves its error pending for
 // cudaGetLastError, and the caller synchronises with cudaDeviceSynchronize.
+// A kernel with a parameter of reference type does not compile.
 template <typename... Params, typename... Args>
 inline void launch_kernel(void (*kernel)(Params...), int blocks, int threads, Args&&... args) {
+    detail::require_kernel_parameters_by_value<decltype(kernel)>();
 #if RUVOVERA3_BACKEND_CUDA
     kernel<<<blocks, threads>>>(std::forward<Args>(args)...);
 #else
@@ -82,6 +111,7 @@ inline void launch_kernel(void (*kernel)(Params...), int blocks, int threads, Ar
 // backend can use the kernel's host_lanes form when it has one.
 template <auto Kernel, typename... Args>
 inline void launch_kernel(int blocks, int threads, Args&&... args) {
+    detail::require_kernel_parameters_by_value<decltype(Kernel)>();
 #if RUVOVERA3_BACKEND_CUDA
     Kernel<<<blocks, threads>>>(std::forward<Args>(args)...);
 #else
