@@ -1,7 +1,9 @@
 #!/bin/sh
 # Installs ruvovera3 (host backend) into a scratch prefix and builds the
 # consumer against it three ways: find_package, add_subdirectory, and plain
-# g++ with pkg-config; then builds and runs the examples against the prefix.
+# g++ with pkg-config (a .cu program each way too, through
+# ruvovera3_add_cuda_sources or the README's g++ line); then builds and runs
+# the examples against the prefix.
 # Each way also builds the floating-point check with -march=native: with the
 # package's switch (ruvovera3::no_fp_contract, or pkg-config's
 # no_fp_contract_cflags) the program's own arithmetic is operation by
@@ -32,6 +34,12 @@ cmake --build "$work/package" -j2 >>"$work/package.log"
 for program in consumer_plain consumer_whole consumer_separable; do
   "$work/package/$program"
 done
+# A project of C++ alone with a .cu program, through ruvovera3_add_cuda_sources:
+# without the function CMake would leave the file out and the link fail.
+cmake -S "$src/tests/consumer" -B "$work/cxx-only" -G Ninja -DCONSUMER_CXX_ONLY=ON -DCONSUMER_CU_SOURCES=ON \
+      -DCMAKE_PREFIX_PATH="$work/prefix" >"$work/cxx-only.log"
+cmake --build "$work/cxx-only" -j2 >>"$work/cxx-only.log"
+"$work/cxx-only/consumer_cu_in_cxx_project"
 
 cmake -S "$src/tests/consumer" -B "$work/subdirectory" -G Ninja -DCONSUMER_MODE=subdirectory \
       -DRUVOVERA3_SOURCE_DIR="$src" >"$work/subdirectory.log"
@@ -39,6 +47,7 @@ cmake -S "$src/tests/consumer" -B "$work/subdirectory" -G Ninja -DCONSUMER_MODE=
 # build must not build the library's own executables.
 cmake --build "$work/subdirectory" -j2 >>"$work/subdirectory.log"
 "$work/subdirectory/consumer"
+"$work/subdirectory/consumer_separable"
 "$work/subdirectory/fp_contract_off" exact
 for exe in ruvovera3_tests ruvovera3_selftest; do
   [ ! -e "$work/subdirectory/ruvovera3/$exe" ] || { echo "consumer: the subproject built $exe by default"; exit 1; }
@@ -57,6 +66,10 @@ fp_flags=$(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --variable=no_fp_contract
 # shellcheck disable=SC2086 # the flags are words
 g++ -std=c++17 -O2 -march=native $fp_flags "$src/tests/consumer/fp_contract.cpp" -o "$work/pkgconfig/fp_contract" $flags
 "$work/pkgconfig/fp_contract" exact
+# The README's line for a .cu program on the host backend.
+# shellcheck disable=SC2086
+g++ -std=c++17 -O2 -x c++ "$src/tests/consumer/separable.cu" -x none -o "$work/pkgconfig/consumer_separable" $flags
+"$work/pkgconfig/consumer_separable"
 
 cmake -S "$src/examples" -B "$work/examples" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DCMAKE_PREFIX_PATH="$work/prefix" >"$work/examples.log"

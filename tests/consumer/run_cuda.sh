@@ -55,6 +55,18 @@ logged "$work/package.log" cmake --build "$work/package" -j2
 logged "$work/cxx-only.log" cmake -S "$src/tests/consumer" -B "$work/cxx-only" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DCMAKE_PREFIX_PATH="$work/prefix" -DCONSUMER_CXX_ONLY=ON
 logged "$work/cxx-only.log" cmake --build "$work/cxx-only" -j2
+# There, ruvovera3_add_cuda_sources refuses a .cu program with a message
+# that says how to enable CUDA, before anything is generated.
+if cmake -S "$src/tests/consumer" -B "$work/cxx-only-cu" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" \
+         -DCONSUMER_CXX_ONLY=ON -DCONSUMER_CU_SOURCES=ON >"$work/cxx-only-cu.log" 2>&1; then
+  echo "consumer-cuda: ruvovera3_add_cuda_sources took a .cu file in a project without CUDA"
+  exit 1
+fi
+tr -s ' \n' '  ' <"$work/cxx-only-cu.log" | grep -q "CUDA is not enabled in this project. Enable it before this call" || {
+  cat "$work/cxx-only-cu.log"
+  echo "consumer-cuda: ruvovera3_add_cuda_sources refused without its message"
+  exit 1
+}
 
 # pkg-config, the README's lines.
 pc=$(find "$work/prefix" -name ruvovera3.pc)
