@@ -11,9 +11,7 @@
 #ifndef CUVEC3F_HPP
 #define CUVEC3F_HPP
 
-#define RUVOVERA3_CONSTANTS_ONLY
-#include "ruvovera3.hpp"
-#undef RUVOVERA3_CONSTANTS_ONLY
+#include "korcu_constants.hpp"
 
 #include <cmath>
 #include <type_traits>

@@ -7,9 +7,7 @@
 #ifndef CUVEC4F_HPP
 #define CUVEC4F_HPP
 
-#define RUVOVERA3_CONSTANTS_ONLY
-#include "ruvovera3.hpp"
-#undef RUVOVERA3_CONSTANTS_ONLY
+#include "korcu_constants.hpp"
 
 #include <cmath>
 #include <cstdint>

@@ -18,9 +18,7 @@
 #ifndef KORCU_COMP_DETAIL_HPP
 #define KORCU_COMP_DETAIL_HPP
 
-#define RUVOVERA3_CONSTANTS_ONLY
-#include "ruvovera3.hpp"
-#undef RUVOVERA3_CONSTANTS_ONLY
+#include "korcu_constants.hpp"
 
 #include "korcumath.hpp"
 

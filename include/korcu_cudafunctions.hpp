@@ -2,9 +2,7 @@
 #ifndef KORCU_CUDAFUNCTIONS_HPP
 #define KORCU_CUDAFUNCTIONS_HPP
 
-#define RUVOVERA3_CONSTANTS_ONLY
-#include "ruvovera3.hpp"
-#undef RUVOVERA3_CONSTANTS_ONLY
+#include "korcu_constants.hpp"
 
 namespace vedariv {
 

@@ -5,9 +5,7 @@
 #ifndef KORCU_RANDOM_HPP
 #define KORCU_RANDOM_HPP
 
-#define RUVOVERA3_CONSTANTS_ONLY
-#include "ruvovera3.hpp"
-#undef RUVOVERA3_CONSTANTS_ONLY
+#include "korcu_constants.hpp"
 
 #include "korcumath.hpp"
 

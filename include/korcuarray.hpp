@@ -4,9 +4,7 @@
 #ifndef KORCUARRAY_HPP
 #define KORCUARRAY_HPP
 
-#define RUVOVERA3_CONSTANTS_ONLY
-#include "ruvovera3.hpp"
-#undef RUVOVERA3_CONSTANTS_ONLY
+#include "korcu_constants.hpp"
 
 #include <cstdlib>
 #include <memory>

@@ -9,9 +9,7 @@
 #ifndef KORCUARRAY_DOPS_HPP
 #define KORCUARRAY_DOPS_HPP
 
-#define RUVOVERA3_CONSTANTS_ONLY
-#include "ruvovera3.hpp"
-#undef RUVOVERA3_CONSTANTS_ONLY
+#include "korcu_constants.hpp"
 
 #include "korcu_random.hpp"
 #include "korcuarray.hpp"

@@ -2,8 +2,6 @@
 #ifndef KORCUGEOM_HPP
 #define KORCUGEOM_HPP
 
-#define RUVOVERA3_CONSTANTS_ONLY
-#include "ruvovera3.hpp"
-#undef RUVOVERA3_CONSTANTS_ONLY
+#include "korcu_constants.hpp"
 
 #endif  // KORCUGEOM_HPP

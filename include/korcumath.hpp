@@ -3,9 +3,7 @@
 #ifndef KORCUMATH_HPP
 #define KORCUMATH_HPP
 
-#define RUVOVERA3_CONSTANTS_ONLY
-#include "ruvovera3.hpp"
-#undef RUVOVERA3_CONSTANTS_ONLY
+#include "korcu_constants.hpp"
 
 #include <cmath>
 #include <math.h>

@@ -5,9 +5,7 @@
 #ifndef KORCURARRAY_HPP
 #define KORCURARRAY_HPP
 
-#define RUVOVERA3_CONSTANTS_ONLY
-#include "ruvovera3.hpp"
-#undef RUVOVERA3_CONSTANTS_ONLY
+#include "korcu_constants.hpp"
 
 #include <type_traits>
 

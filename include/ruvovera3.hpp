@@ -1,40 +1,13 @@
-// ruvovera3: the umbrella header. It holds the constants every unit shares
-// and includes every unit's header.
+// ruvovera3: the umbrella header. It includes every unit's header, and with
+// them the constants every unit shares (korcu_constants.hpp: the default
+// launch shape and host threads, nan, inf, pi), all in namespace vedariv.
 //
-// Unit headers include this file with RUVOVERA3_CONSTANTS_ONLY defined, which
-// gives them the constants without pulling in the other units (and so without
-// include cycles between units).
-#ifndef RUVOVERA3_CONSTANTS_HPP
-#define RUVOVERA3_CONSTANTS_HPP
-
-#include "korcu_platform.hpp"
-
-namespace vedariv {
-
-// Internal linkage on purpose: every unit has its own copy. Each exists on
-// the host and, under the cuda backend, in device constant memory under the
-// same name, so device code can bind a reference to one (every scalar
-// parameter is a const reference) or take its address; used by value it is
-// an immediate, as on the host.
-static constexpr KORCU_CONSTANT int korcu_defnblocks = 256;   // default blocks of a launch
-static constexpr KORCU_CONSTANT int korcu_defnthreads = 512;  // default threads per block
-static constexpr KORCU_CONSTANT int korcu_defcputhreads = 8;  // default host threads
-
-static constexpr KORCU_CONSTANT double nan = __builtin_nan("");   // 0x7FF8000000000000
-static constexpr KORCU_CONSTANT float fnan = __builtin_nanf("");  // 0x7FC00000
-static constexpr KORCU_CONSTANT double inf = __builtin_huge_val();  // 0x7FF0000000000000
-static constexpr KORCU_CONSTANT float finf = __builtin_huge_valf();  // 0x7F800000
-// One unit in the last place above the double nearest to pi
-// (0x400921FB54442D19); results that use pi inherit it.
-static constexpr KORCU_CONSTANT double pi = 0x1.921fb54442d19p+1;
-static constexpr KORCU_CONSTANT float pif = 0x1.921fb6p+1f;  // nearest float to pi, 0x40490FDB
-
-}  // namespace vedariv
-
-#endif  // RUVOVERA3_CONSTANTS_HPP
-
-#if !defined(RUVOVERA3_CONSTANTS_ONLY) && !defined(RUVOVERA3_HPP)
+// Unit headers include korcu_constants.hpp rather than this file, so that
+// none of them pulls in the other units (and so no include cycles).
+#ifndef RUVOVERA3_HPP
 #define RUVOVERA3_HPP
+
+#include "korcu_constants.hpp"
 
 #include "korcu_cudafunctions.hpp"
 #include "korcugeom.hpp"
