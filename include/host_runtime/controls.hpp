@@ -1,0 +1,112 @@
+// The host backend's controls: hooks for tests (faults, counters, devices)
+// and the settings of its checks for kernels written for a GPU. Included
+// through host_runtime.hpp.
+//
+// Fault arming, the counters, the pending error and the current device belong
+// to the calling host thread; the device count, the allocation registry and
+// the checks' settings (schedule, allocation fill, pointer-check exemptions)
+// are shared by all threads.
+#ifndef KORCU_HOST_CONTROLS_HPP
+#define KORCU_HOST_CONTROLS_HPP
+
+#include <cstdint>
+
+namespace vedariv::host_runtime {
+
+// ---- Test hooks ------------------------------------------------------------
+
+// No fault armed, counters at 0, no pending error, one device, device 0
+// current. Live allocations stay, and so do the checks' settings, so that a
+// test main can choose them once for every test.
+void reset();
+// Number of emulated devices (0 means none: every call fails with
+// cudaErrorNoDevice). Allocations remember the device that was current.
+void set_device_count(int n);
+// Makes the nth next call of that kind fail (1 = the very next); 0 disarms.
+// cudaMalloc fails with cudaErrorMemoryAllocation, cudaMemcpy with
+// cudaErrorInvalidValue (nothing copied), a launch with cudaErrorLaunchFailure
+// (the kernel does not run; cudaDeviceSynchronize returns the error).
+void fail_malloc(int nth);
+void fail_memcpy(int nth);
+void fail_launch(int nth);
+// Device allocations alive now, in all threads.
+long long live_allocations();
+long long launch_count();
+long long malloc_count();
+struct launch_shape {
+    int blocks;
+    int threads;
+    // Position (0 = the kernel's first parameter) of the first pointer
+    // argument that failed the launch's check; -1 when none did.
+    int illegal_argument = -1;
+};
+// Shape of this thread's most recent launch request, accepted or not.
+launch_shape last_launch();
+
+// ---- Checks for kernels written for a GPU ----------------------------------
+//
+// Pointer arguments. Every launch checks each argument of pointer type: it
+// must be null or point into a live device allocation, one past its end
+// included. Otherwise the kernel does not run, and cudaErrorIllegalAddress is
+// left pending and returned by the next cudaDeviceSynchronize, as a device
+// reports a kernel's illegal access (but not sticky: cudaGetLastError clears
+// it). Pointers held inside device records or arrays are data and are not
+// checked, nor is where a kernel goes from a valid pointer: under
+// AddressSanitizer device allocations have exact bounds, so a kernel that
+// runs off the end of one is reported at its line.
+namespace detail {
+void set_pointer_check(void (*kernel)(), bool on);
+}
+// on = false exempts `kernel` from the check (for a pointer it never
+// dereferences); true, the default, checks it again.
+template <typename... Params>
+void set_pointer_check(void (*kernel)(Params...), bool on) {
+    detail::set_pointer_check(reinterpret_cast<void (*)()>(kernel), on);
+}
+
+// The order in which a grid's logical threads start: blocks one after
+// another, and the threads within each block, in order (the default),
+// reversed, or shuffled by a permutation drawn from `seed`. The pool still
+// spreads a grid over its workers, so with more than one worker threads of
+// different chunks also overlap; with set_worker_count(1) the order is
+// exactly the schedule's, and one seed always gives the same order. Under any
+// schedule but in_order, kernels' host forms (host_lanes) are bypassed and
+// every logical thread runs the kernel itself. A kernel whose result changes
+// with the schedule depends on the order of its threads, which a GPU does
+// not keep; one whose result does not may still have a race the orders tried
+// happen to hide.
+struct schedule {
+    enum order_t { in_order, reversed, shuffled };
+    order_t order = in_order;
+    std::uint64_t seed = 0;
+};
+void set_schedule(schedule s);
+schedule current_schedule();
+
+// With on = true, every new device allocation is filled with
+// allocation_fill_word repeated (its bytes in memory order, the last word cut
+// short), so that a kernel or a copy that reads memory nobody wrote finds a
+// quiet NaN, as float or as double, with a payload that shows where it came
+// from (as integers: 0x7ff8dead). Off by default.
+constexpr std::uint32_t allocation_fill_word = 0x7ff8deadu;
+void set_allocation_fill(bool on);
+
+// Device on which the live allocation containing p was made; -1 if p lies in
+// no live allocation.
+int device_of(const void* p);
+// Host threads that run kernels (the calling thread included): at most the
+// hardware threads the process may run on (its CPU affinity).
+// set_worker_count(0) restores the default.
+void set_worker_count(int n);
+int worker_count();
+// How long, in microseconds, an idle worker spins waiting for the next launch
+// before it sleeps (default 2000, or RUVOVERA3_SPIN_US from the environment,
+// read at the first launch; at most one second). 0 never spins: each launch then
+// wakes sleeping workers, some tens of microseconds. A negative value
+// restores the default. Applies to all pools at once, from their next wait.
+void set_spin_microseconds(int us);
+int spin_microseconds();
+
+}  // namespace vedariv::host_runtime
+
+#endif  // KORCU_HOST_CONTROLS_HPP

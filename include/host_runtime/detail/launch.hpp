@@ -1,0 +1,137 @@
+// Kernel launches on the host backend: the checks a launch makes, and the
+// grid's logical threads run on the pool, one by one or through a kernel's
+// host form. Included through host_runtime.hpp; korcu_platform.hpp's
+// launch_kernel is the interface.
+#ifndef KORCU_HOST_DETAIL_LAUNCH_HPP
+#define KORCU_HOST_DETAIL_LAUNCH_HPP
+
+#include "host_runtime/controls.hpp"
+#include "host_runtime/cuda_runtime_api.hpp"
+
+#include <cstddef>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+namespace vedariv::host_runtime {
+namespace detail {
+
+// Checks the shape and the armed faults, counts the launch and leaves the
+// error pending; true when the kernel is to run.
+bool launch_begin(int blocks, int threads);
+
+// Checks the n pointer arguments ptrs, at parameter positions where[], of a
+// launch of `kernel` that launch_begin accepted; on a bad one, records its
+// position and leaves cudaErrorIllegalAddress pending. True when all pass.
+bool check_pointers(void (*kernel)(), const void* const* ptrs, const int* where, int n);
+
+template <typename T>
+inline constexpr bool is_data_pointer = std::is_pointer_v<T> && !std::is_function_v<std::remove_pointer_t<T>>;
+
+template <typename Tuple, std::size_t... I>
+bool pointers_valid(void (*kernel)(), const Tuple& args, std::index_sequence<I...>) {
+    constexpr int n = (0 + ... + int(is_data_pointer<std::tuple_element_t<I, Tuple>>));
+    if constexpr (n == 0) {
+        (void)kernel;
+        (void)args;
+        return true;
+    } else {
+        const void* ptrs[n];
+        int where[n];
+        int k = 0;
+        auto collect = [&](auto index) {
+            constexpr std::size_t i = decltype(index)::value;
+            if constexpr (is_data_pointer<std::tuple_element_t<i, Tuple>>) {
+                ptrs[k] = const_cast<const void*>(static_cast<const volatile void*>(std::get<i>(args)));
+                where[k] = int(i);
+                ++k;
+            }
+        };
+        (collect(std::integral_constant<std::size_t, I>{}), ...);
+        return check_pointers(kernel, ptrs, where, n);
+    }
+}
+
+// Calls body(ctx, block, first, last) for segments [first, last) of the
+// threads of each block, spread over the pool; returns when all have run.
+// With spans, a segment may run on past its block into the next ones (last
+// above threads): threads block * threads + first up to block * threads +
+// last - 1 of the grid, so that a worker's whole share comes in one call.
+using grid_body = void (*)(void* ctx, unsigned block, unsigned first, unsigned last);
+void run_grid(unsigned blocks, unsigned threads, grid_body body, void* ctx, bool spans = false);
+
+// Whether host form Lanes takes such segments: it says so with
+//   static constexpr bool spans_blocks = true;
+template <typename Lanes, typename = void>
+struct lanes_span_blocks : std::false_type {};
+template <typename Lanes>
+struct lanes_span_blocks<Lanes, std::void_t<decltype(Lanes::spans_blocks)>>
+    : std::bool_constant<Lanes::spans_blocks> {};
+
+// Runs body(ctx) once for every logical thread of the grid, with blockIdx and
+// threadIdx set, in the order `s` gives (not in_order).
+using thread_body = void (*)(void* ctx);
+void run_scheduled(const schedule& s, unsigned blocks, unsigned threads, thread_body body, void* ctx);
+
+// The per-thread launch of arguments already checked, under schedule s.
+template <typename Kernel, typename Tuple>
+void run_threads(Kernel kernel, Tuple& args, const schedule& s, int blocks, int threads) {
+    struct context {
+        Kernel kernel;
+        Tuple* args;
+    };
+    context ctx{kernel, &args};
+    if (s.order != schedule::in_order) {
+        run_scheduled(s, unsigned(blocks), unsigned(threads),
+                      [](void* c) {
+                          auto* x = static_cast<context*>(c);
+                          std::apply(x->kernel, *x->args);
+                      },
+                      &ctx);
+        return;
+    }
+    run_grid(static_cast<unsigned>(blocks), static_cast<unsigned>(threads),
+             [](void* c, unsigned, unsigned first, unsigned last) {
+                 auto* x = static_cast<context*>(c);
+                 for (unsigned t = first; t < last; ++t) {
+                     threadIdx.x = t;
+                     std::apply(x->kernel, *x->args);
+                 }
+             },
+             &ctx);
+}
+
+template <typename... Params, typename... Args>
+void launch(void (*kernel)(Params...), int blocks, int threads, Args&&... args) {
+    if (!launch_begin(blocks, threads)) return;
+    // Arguments are captured by value, as a CUDA launch copies them.
+    std::tuple<std::decay_t<Params>...> packed(std::forward<Args>(args)...);
+    if (!pointers_valid(reinterpret_cast<void (*)()>(kernel), packed, std::index_sequence_for<Params...>{})) return;
+    run_threads(kernel, packed, current_schedule(), blocks, threads);
+}
+
+// As launch, but each segment of a block runs through Lanes::run at once,
+// unless a schedule other than in_order asks for the per-thread kernel.
+template <typename Lanes, typename... Params, typename... Args>
+void launch_lanes(void (*kernel)(Params...), int blocks, int threads, Args&&... args) {
+    if (!launch_begin(blocks, threads)) return;
+    using arg_tuple = std::tuple<std::decay_t<Params>...>;
+    arg_tuple packed(std::forward<Args>(args)...);
+    if (!pointers_valid(reinterpret_cast<void (*)()>(kernel), packed, std::index_sequence_for<Params...>{})) return;
+    const schedule s = current_schedule();
+    if (s.order != schedule::in_order) {
+        run_threads(kernel, packed, s, blocks, threads);
+        return;
+    }
+    run_grid(static_cast<unsigned>(blocks), static_cast<unsigned>(threads),
+             [](void* c, unsigned block, unsigned first, unsigned last) {
+                 std::apply([&](auto&... a) { Lanes::run(gridDim.x, blockDim.x, block, first, last, a...); },
+                            *static_cast<arg_tuple*>(c));
+             },
+             &packed, lanes_span_blocks<Lanes>::value);
+}
+
+}  // namespace detail
+}  // namespace vedariv::host_runtime
+
+#endif  // KORCU_HOST_DETAIL_LAUNCH_HPP

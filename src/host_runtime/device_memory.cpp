@@ -1,0 +1,203 @@
+// Device memory on the host backend: host memory registered as device
+// allocations (aligned as the real runtime aligns them, large ones on huge
+// pages), and the copies and frees checked against the registry.
+#include "runtime_state.hpp"
+
+#include <sys/mman.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define RUVOVERA3_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RUVOVERA3_ASAN 1
+#endif
+#endif
+
+using namespace vedariv::host_runtime::state;
+
+namespace {
+
+// Device allocations are aligned as the real runtime aligns them.
+constexpr std::size_t alloc_alignment = 256;
+// Large buffers go on huge pages where the kernel offers them, as device
+// memory is mapped with large pages: kernels' grid-stride loops touch a new
+// 4 KiB page at almost every step.
+constexpr std::size_t huge_page = std::size_t(2) << 20;
+constexpr std::size_t huge_from = std::size_t(4) << 20;
+
+struct registry {
+    std::mutex mu;
+    std::map<std::uintptr_t, allocation> live;  // keyed by base address
+    std::deque<liveness> slots;                 // stable addresses
+    std::vector<liveness*> spare;
+};
+
+// What cudaMalloc takes from the host for `size` bytes: the alignment, and
+// the size rounded up to it.
+struct layout {
+    std::size_t alignment, rounded;
+};
+layout layout_of(std::size_t size) {
+    const std::size_t alignment = size >= huge_from ? huge_page : alloc_alignment;
+    return {alignment, (size + alignment - 1) / alignment * alignment};
+}
+
+// Host memory for a device buffer of `size` bytes, or null.
+void* host_block(std::size_t size) {
+    const layout l = layout_of(size);
+#if RUVOVERA3_ASAN
+    // Exactly the buffer, so that the sanitizer's redzone starts at its end
+    // and a kernel that runs past it is reported, as a device would fault;
+    // the rounding would hide the last bytes. Huge pages do not matter here.
+    void* p = nullptr;
+    return posix_memalign(&p, l.alignment, size) == 0 ? p : nullptr;
+#else
+    void* p = std::aligned_alloc(l.alignment, l.rounded);
+    if (p != nullptr && l.alignment == huge_page) madvise(p, l.rounded, MADV_HUGEPAGE);  // only advice
+    return p;
+#endif
+}
+
+registry& allocations() {
+    static registry r;
+    return r;
+}
+
+std::atomic<long long> live_count{0};
+std::atomic<bool> fill_allocations{false};
+
+// True when [p, p + count) lies inside one live device allocation (count >= 1).
+// The caller holds the registry lock.
+bool inside_allocation(registry& r, const void* p, std::size_t count) {
+    if (p == nullptr) return false;
+    const auto addr = reinterpret_cast<std::uintptr_t>(p);
+    auto it = r.live.upper_bound(addr);
+    if (it == r.live.begin()) return false;
+    --it;
+    const std::uintptr_t offset = addr - it->first;
+    return offset < it->second.size && count <= it->second.size - offset;
+}
+
+void fill_with_pattern(void* p, std::size_t size) {
+    unsigned char word[sizeof vedariv::host_runtime::allocation_fill_word];
+    std::memcpy(word, &vedariv::host_runtime::allocation_fill_word, sizeof word);
+    auto* bytes = static_cast<unsigned char*>(p);
+    std::size_t i = 0;
+    for (; i + sizeof word <= size; i += sizeof word) std::memcpy(bytes + i, word, sizeof word);
+    for (; i < size; ++i) bytes[i] = word[i % sizeof word];
+}
+
+}  // namespace
+
+cudaError_t cudaMalloc(void** devptr, std::size_t size) {
+    ++calling_thread.mallocs;
+    if (no_device()) return set_pending_error(cudaErrorNoDevice);
+    if (devptr == nullptr) return set_pending_error(cudaErrorInvalidValue);
+    if (fault_hits(calling_thread.malloc_nth)) return set_pending_error(cudaErrorMemoryAllocation);
+    if (size == 0) {  // the real runtime hands out no memory for 0 bytes
+        *devptr = nullptr;
+        return cudaSuccess;
+    }
+    if (size > SIZE_MAX - huge_page) return set_pending_error(cudaErrorMemoryAllocation);
+    void* p = host_block(size);
+    if (p == nullptr) return set_pending_error(cudaErrorMemoryAllocation);
+    if (fill_allocations.load(std::memory_order_relaxed)) fill_with_pattern(p, size);
+    registry& r = allocations();
+    {
+        std::lock_guard<std::mutex> lock(r.mu);
+        liveness* slot = nullptr;
+        if (r.spare.empty()) {
+            slot = &r.slots.emplace_back();
+        } else {
+            slot = r.spare.back();
+            r.spare.pop_back();
+        }
+        const allocation a{size, calling_thread.device, slot};
+        r.live[reinterpret_cast<std::uintptr_t>(p)] = a;
+        recent_allocations.remember(reinterpret_cast<std::uintptr_t>(p), a);
+    }
+    live_count.fetch_add(1, std::memory_order_relaxed);
+    *devptr = p;
+    return cudaSuccess;
+}
+
+cudaError_t cudaFree(void* devptr) {
+    if (devptr == nullptr) return cudaSuccess;
+    if (no_device()) return set_pending_error(cudaErrorNoDevice);
+    registry& r = allocations();
+    {
+        std::lock_guard<std::mutex> lock(r.mu);
+        auto it = r.live.find(reinterpret_cast<std::uintptr_t>(devptr));
+        if (it == r.live.end()) return set_pending_error(cudaErrorInvalidValue);
+        liveness* slot = it->second.slot;
+        // Written under the lock only, so a store will do.
+        slot->generation.store(slot->generation.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+        r.spare.push_back(slot);
+        r.live.erase(it);
+    }
+    live_count.fetch_sub(1, std::memory_order_relaxed);
+    std::free(devptr);
+    return cudaSuccess;
+}
+
+cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind) {
+    if (no_device()) return set_pending_error(cudaErrorNoDevice);
+    if (fault_hits(calling_thread.memcpy_nth)) return set_pending_error(cudaErrorInvalidValue);
+    if (count == 0) return cudaSuccess;
+    registry& r = allocations();
+    std::lock_guard<std::mutex> lock(r.mu);
+    bool dst_device = false, src_device = false;
+    switch (kind) {
+        case cudaMemcpyHostToHost: break;
+        case cudaMemcpyHostToDevice: dst_device = true; break;
+        case cudaMemcpyDeviceToHost: src_device = true; break;
+        case cudaMemcpyDeviceToDevice: dst_device = src_device = true; break;
+        case cudaMemcpyDefault:
+            dst_device = inside_allocation(r, dst, count);
+            src_device = inside_allocation(r, src, count);
+            break;
+        default: return set_pending_error(cudaErrorInvalidMemcpyDirection);
+    }
+    if (dst == nullptr || src == nullptr) return set_pending_error(cudaErrorInvalidValue);
+    if (dst_device && !inside_allocation(r, dst, count)) return set_pending_error(cudaErrorInvalidValue);
+    if (src_device && !inside_allocation(r, src, count)) return set_pending_error(cudaErrorInvalidValue);
+    std::memmove(dst, src, count);
+    return cudaSuccess;
+}
+
+bool vedariv::host_runtime::state::inside_or_at_end(const void* p) {
+    registry& r = allocations();
+    std::lock_guard<std::mutex> lock(r.mu);
+    const auto addr = reinterpret_cast<std::uintptr_t>(p);
+    auto it = r.live.upper_bound(addr);
+    if (it == r.live.begin()) return false;
+    --it;
+    if (addr - it->first > it->second.size) return false;
+    recent_allocations.remember(it->first, it->second);
+    return true;
+}
+
+namespace vedariv::host_runtime {
+
+long long live_allocations() { return live_count.load(std::memory_order_relaxed); }
+
+void set_allocation_fill(bool on) { fill_allocations.store(on, std::memory_order_relaxed); }
+
+int device_of(const void* p) {
+    registry& r = allocations();
+    std::lock_guard<std::mutex> lock(r.mu);
+    if (!inside_allocation(r, p, 1)) return -1;
+    auto it = --r.live.upper_bound(reinterpret_cast<std::uintptr_t>(p));
+    return it->second.device;
+}
+
+}  // namespace vedariv::host_runtime

@@ -1,0 +1,78 @@
+// The checks every launch makes on the host backend before a kernel runs:
+// its shape, an armed launch fault, and its pointer arguments against the
+// live device allocations, with the kernels exempted from that check.
+#include "runtime_state.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+namespace vedariv::host_runtime::detail {
+
+using namespace state;
+
+namespace {
+
+// Kernels whose pointer arguments launches do not check, under a lock of
+// their own; the count lets a launch skip the lock while there are none.
+struct exemptions {
+    std::mutex mu;
+    std::vector<void (*)()> kernels;
+};
+exemptions& unchecked() {
+    static exemptions e;
+    return e;
+}
+std::atomic<int> unchecked_count{0};
+
+}  // namespace
+
+bool launch_begin(int blocks, int threads) {
+    ++calling_thread.launches;
+    calling_thread.last = launch_shape{blocks, threads, -1};
+    if (no_device()) {
+        set_pending_error(cudaErrorNoDevice);
+        return false;
+    }
+    if (blocks < 1 || threads < 1 || threads > 1024) {
+        set_pending_error(cudaErrorInvalidConfiguration);
+        return false;
+    }
+    if (fault_hits(calling_thread.launch_nth)) {
+        calling_thread.kernel_error = cudaErrorLaunchFailure;
+        set_pending_error(cudaErrorLaunchFailure);
+        return false;
+    }
+    return true;
+}
+
+bool check_pointers(void (*kernel)(), const void* const* ptrs, const int* where, int n) {
+    if (unchecked_count.load(std::memory_order_acquire) != 0) {
+        exemptions& e = unchecked();
+        std::lock_guard<std::mutex> lock(e.mu);
+        if (std::find(e.kernels.begin(), e.kernels.end(), kernel) != e.kernels.end()) return true;
+    }
+    int bad = -1;
+    for (int k = 0; k < n && bad < 0; ++k) {
+        if (ptrs[k] != nullptr && !recent_allocations.has(ptrs[k]) && !inside_or_at_end(ptrs[k])) bad = where[k];
+    }
+    if (bad < 0) return true;
+    // A device reports the fault when the kernel has run: at the next
+    // synchronisation, and pending from then on.
+    calling_thread.last.illegal_argument = bad;
+    calling_thread.kernel_error = cudaErrorIllegalAddress;
+    set_pending_error(cudaErrorIllegalAddress);
+    return false;
+}
+
+void set_pointer_check(void (*kernel)(), bool on) {
+    exemptions& e = unchecked();
+    std::lock_guard<std::mutex> lock(e.mu);
+    auto it = std::find(e.kernels.begin(), e.kernels.end(), kernel);
+    if (on && it != e.kernels.end()) e.kernels.erase(it);
+    if (!on && it == e.kernels.end()) e.kernels.push_back(kernel);
+    unchecked_count.store(int(e.kernels.size()), std::memory_order_release);
+}
+
+}  // namespace vedariv::host_runtime::detail

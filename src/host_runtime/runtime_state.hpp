@@ -1,0 +1,124 @@
+// The state the host runtime's files share; private to src/host_runtime.
+//
+// The per-thread state is defined here, inline, and constant-initialised
+// (the compiler checks it, below), so that every file reads it in place:
+// an access through an extern declaration of a thread-local the compiler
+// cannot see initialised would call an initialisation wrapper first, on the
+// launch path too.
+#ifndef KORCU_HOST_RUNTIME_STATE_HPP
+#define KORCU_HOST_RUNTIME_STATE_HPP
+
+#include "host_runtime/host_runtime.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#if defined(__clang__)
+#define KORCU_CONSTANT_INIT [[clang::require_constant_initialization]]
+#elif defined(__GNUC__) && __GNUC__ >= 10
+#define KORCU_CONSTANT_INIT __constinit
+#else
+#define KORCU_CONSTANT_INIT
+#endif
+
+namespace vedariv::host_runtime::state {
+
+// ---- Errors, faults, counters and the current device, per host thread ------
+
+struct thread_state {
+    cudaError_t pending = cudaSuccess;
+    cudaError_t kernel_error = cudaSuccess;  // returned by the next synchronize
+    int device = 0;
+    int malloc_nth = 0, memcpy_nth = 0, launch_nth = 0;
+    long long mallocs = 0, launches = 0;
+    launch_shape last{0, 0, -1};
+};
+static_assert(std::is_trivially_destructible_v<thread_state>);
+
+KORCU_CONSTANT_INIT inline thread_local thread_state calling_thread;
+
+// Leaves e pending for cudaGetLastError and cudaPeekAtLastError; returns it.
+inline cudaError_t set_pending_error(cudaError_t e) {
+    calling_thread.pending = e;
+    return e;
+}
+
+// Counts down an armed fault; true when this call is the one to fail.
+inline bool fault_hits(int& nth) {
+    if (nth <= 0) return false;
+    return --nth == 0;
+}
+
+// ---- Devices, shared by all threads ----------------------------------------
+
+KORCU_CONSTANT_INIT inline std::atomic<int> device_count{1};
+
+inline bool no_device() { return device_count.load(std::memory_order_relaxed) <= 0; }
+
+// ---- Device allocations ----------------------------------------------------
+
+// Whether an allocation a thread has seen is still live, readable without
+// the registry lock: the generation of its slot moves on when it is freed.
+// Slots are reused, never released, so a stale reference still reads one.
+struct liveness {
+    std::atomic<std::uint64_t> generation{0};
+};
+
+struct allocation {
+    std::size_t size;
+    int device;
+    liveness* slot;
+};
+
+// The allocations this thread made or checked last, so that the pointer
+// check of a launch usually takes no lock: the common case is a launch on
+// buffers the same thread allocated or launched on before.
+struct cached_allocation {
+    std::uintptr_t base = 0;
+    std::size_t size = 0;
+    const liveness* slot = nullptr;
+    std::uint64_t generation = 0;
+};
+struct allocation_cache {
+    cached_allocation entry[8];
+    unsigned next = 0;
+
+    void remember(std::uintptr_t base, const allocation& a) {
+        const cached_allocation k{base, a.size, a.slot, a.slot->generation.load(std::memory_order_relaxed)};
+        // A reused slot's entry is stale: replace it rather than push out a
+        // live one (a driver allocates and frees its temporaries each call).
+        for (cached_allocation& e : entry) {
+            if (e.slot == a.slot) {
+                e = k;
+                return;
+            }
+        }
+        entry[next] = k;
+        next = (next + 1) % (sizeof entry / sizeof entry[0]);
+    }
+    // True when p lies inside, or at the end of, one that is still live.
+    bool has(const void* p) const {
+        const auto addr = reinterpret_cast<std::uintptr_t>(p);
+        for (const cached_allocation& k : entry) {
+            if (k.slot != nullptr && addr - k.base <= k.size &&
+                k.slot->generation.load(std::memory_order_acquire) == k.generation) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+static_assert(std::is_trivially_destructible_v<allocation_cache>);
+
+KORCU_CONSTANT_INIT inline thread_local allocation_cache recent_allocations;
+
+// True when p lies inside a live device allocation or at its end, where a
+// kernel's pointer may legally stand; the allocation is remembered in the
+// calling thread's recent_allocations. Takes the registry lock.
+bool inside_or_at_end(const void* p);
+
+}  // namespace vedariv::host_runtime::state
+
+#endif  // KORCU_HOST_RUNTIME_STATE_HPP
