@@ -86,10 +86,10 @@ unshare --mount --propagation private sh -eu -c '
   second_seconds=$(( $(date +%s) - start ))
   grep -q " 0 tests failed out of " "$QS_WORK/second.log" || {
     tail -n 20 "$QS_WORK/second.log"; echo "quickstart: the second command ran no tests, or some failed"; exit 1; }
-  # The tests against Eigen and the Python tool tests must have run.
-  ran=$(grep -E "Test +#[0-9]+: (.*[Ee]igen.*|python_ndarray_tool) " "$QS_WORK/second.log" || true)
+  # The tests against Eigen and the Python tool and package tests must have run.
+  ran=$(grep -E "Test +#[0-9]+: (.*[Ee]igen.*|python_ndarray_tool|python_ndarray_package) " "$QS_WORK/second.log" || true)
   printf "%s\n" "$ran"
-  [ "$(printf "%s\n" "$ran" | grep -c " Passed ")" -ge 5 ] && ! printf "%s\n" "$ran" | grep -qv " Passed " || {
+  [ "$(printf "%s\n" "$ran" | grep -c " Passed ")" -ge 6 ] && ! printf "%s\n" "$ran" | grep -qv " Passed " || {
     echo "quickstart: the Eigen and Python tests did not all run and pass"
     grep -h . build/*/test-deps/*.status 2>/dev/null || true; exit 1; }
 

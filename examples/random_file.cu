@@ -1,6 +1,7 @@
 // Fills device buffers with random numbers, writes them to an array file and
 // reads them back. Usage: random_file [FILE] (default random_file.bin).
-// Look at the file with: tools/ruvovera3_ndarray.py info FILE
+// Look at the file with: ruvovera3-ndarray info FILE (installed beside the
+// library; tools/ruvovera3_ndarray.py in the source tree)
 #include <ruvovera3.hpp>
 
 #include <cmath>

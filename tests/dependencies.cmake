@@ -3,7 +3,9 @@
 #
 # - Eigen 3, an independent reference for the matrix tests;
 # - Python 3 with the packages of tools/requirements.txt, for the array-file
-#   tool's tests.
+#   tool's tests;
+# - the tool as a package (tools/pyproject.toml), installed with pip as its
+#   users install it, for the test of that install.
 #
 # What the system lacks of these two is provisioned at build time (by the
 # default target, so the run target never waits for it or needs a network)
@@ -21,6 +23,8 @@
 #   RUVOVERA3_PYTHON             the interpreter for the Python tests, or empty
 #   RUVOVERA3_PYTHON_STATUS      the file that says whether it was provisioned
 #   RUVOVERA3_PYTHON_MISSING     why the Python tests skip, when they must
+#   RUVOVERA3_NDARRAY_PACKAGE    the folder pip installs the tool's package into
+#   RUVOVERA3_NDARRAY_PACKAGE_STATUS  the file that says whether it was
 
 find_package(Eigen3 3.3 QUIET NO_MODULE)
 find_package(Python3 QUIET COMPONENTS Interpreter)
@@ -36,8 +40,19 @@ endif()
 
 # One provisioning step: pip arguments into the environment, a stamp when
 # done, a status that says how it went. A failed status is dropped here so
-# that the next build tries again.
+# that the next build tries again. Optional: PYTHON and INTO install into
+# the folder INTO with that interpreter instead, from a copy of the files
+# COPY (which reinstall when they change).
 function(_ruvovera3_provision name packages after)
+  cmake_parse_arguments(PARSE_ARGV 3 arg "" "PYTHON;INTO" "COPY")
+  set(where ${RUVOVERA3_TEST_VENV})
+  if(arg_INTO)
+    set(where ${arg_INTO})
+  endif()
+  if(NOT arg_PYTHON)
+    set(arg_PYTHON ${Python3_EXECUTABLE})
+  endif()
+  string(REPLACE ";" "|" copy "${arg_COPY}")
   set(stamp ${_deps_dir}/${name}.stamp)
   set(status ${_deps_dir}/${name}.status)
   if(EXISTS ${status})
@@ -48,11 +63,12 @@ function(_ruvovera3_provision name packages after)
   endif()
   string(REPLACE ";" "|" packages "${packages}")
   add_custom_command(OUTPUT ${stamp}
-    COMMAND ${CMAKE_COMMAND} -DPYTHON=${Python3_EXECUTABLE} -DVENV=${RUVOVERA3_TEST_VENV}
-            "-DPACKAGES=${packages}" -DSTATUS=${status} -DLOG=${_deps_dir}/${name}.log -DSTAMP=${stamp}
-            -P ${CMAKE_CURRENT_LIST_DIR}/provision.cmake
+    COMMAND ${CMAKE_COMMAND} -DPYTHON=${arg_PYTHON} -DVENV=${RUVOVERA3_TEST_VENV} "-DINTO=${arg_INTO}"
+            "-DCOPY=${copy}" "-DPACKAGES=${packages}" -DSTATUS=${status} -DLOG=${_deps_dir}/${name}.log
+            -DSTAMP=${stamp} -P ${CMAKE_CURRENT_LIST_DIR}/provision.cmake
     DEPENDS ${CMAKE_CURRENT_LIST_DIR}/provision.cmake ${PROJECT_SOURCE_DIR}/tools/requirements.txt ${after}
-    COMMENT "Provisioning the tests' ${name} from PyPI into ${RUVOVERA3_TEST_VENV}"
+            ${arg_COPY}
+    COMMENT "Provisioning the tests' ${name} from PyPI into ${where}"
     VERBATIM)
   set(_${name}_stamp ${stamp} PARENT_SCOPE)
   set(_${name}_status ${status} PARENT_SCOPE)
@@ -101,6 +117,21 @@ if(Python3_Interpreter_FOUND)
 else()
   set(RUVOVERA3_PYTHON_MISSING "no Python 3 interpreter found")
   message(STATUS "Tests: ${RUVOVERA3_PYTHON_MISSING}; the Python tool's tests will skip")
+endif()
+
+# The tool's package, installed by the tests' interpreter as `pip install
+# ./tools` would (pip fetches its build backend, setuptools, from PyPI), but
+# into a folder of its own and without its dependencies, which the
+# interpreter has or was given above.
+set(RUVOVERA3_NDARRAY_PACKAGE "")
+set(RUVOVERA3_NDARRAY_PACKAGE_STATUS "")
+if(RUVOVERA3_PYTHON)
+  set(RUVOVERA3_NDARRAY_PACKAGE ${_deps_dir}/ndarray-package)
+  _ruvovera3_provision(ndarray_package "." "${_stamps}" PYTHON ${RUVOVERA3_PYTHON}
+    INTO ${RUVOVERA3_NDARRAY_PACKAGE}
+    COPY ${PROJECT_SOURCE_DIR}/tools/pyproject.toml ${PROJECT_SOURCE_DIR}/tools/ruvovera3_ndarray.py)
+  set(RUVOVERA3_NDARRAY_PACKAGE_STATUS ${_ndarray_package_status})
+  list(APPEND _stamps ${_ndarray_package_stamp})
 endif()
 
 if(_stamps)

@@ -14,18 +14,21 @@ fastest; this tool reads the elements in C order (the last extent fastest)
 unless told --order F.
 
 Command line (exit status 0 on success, 2 for a missing or unreadable file, a
-bad record or a bad argument, with a message on standard error):
+bad record or a bad argument, with a message on standard error), as
+ruvovera3-ndarray when installed (by the library's `cmake --install`, or by
+`pip install ./tools`) or as tools/ruvovera3_ndarray.py in the source tree:
 
-    ruvovera3_ndarray.py info FILE
-    ruvovera3_ndarray.py to-npy FILE OUT.npy [--record K] [--order C|F]
-    ruvovera3_ndarray.py plot FILE OUT.png [--record K] [--overlay uniform|normal]
-                                           [--image] [--bins N] [--log] [--order C|F]
-    ruvovera3_ndarray.py --version
+    ruvovera3-ndarray info FILE
+    ruvovera3-ndarray to-npy FILE OUT.npy [--record K] [--order C|F]
+    ruvovera3-ndarray plot FILE OUT.png [--record K] [--overlay uniform|normal]
+                                        [--image] [--bins N] [--log] [--order C|F]
+    ruvovera3-ndarray --version
 
-It needs NumPy, and Matplotlib for plot: pip install -r tools/requirements.txt.
+It needs NumPy, and Matplotlib for plot.
 
-As a module: scan(path) lists the records, load(path, k) reads one as a NumPy
-array, statistics(array) summarises it.
+As a module: read(path) gives every record as a NumPy array (arrays(path) one
+at a time, as info reads them), load(path, k) one of them; scan(path) lists
+the records without reading their elements; statistics(array) summarises one.
 """
 
 from __future__ import annotations
@@ -33,14 +36,16 @@ from __future__ import annotations
 import argparse
 import math
 import os
-import pathlib
-import re
 import sys
 from dataclasses import dataclass
 from typing import Iterator
 
+__version__ = "0.1.0"  # the library's version (its CMake project's)
+
 PROG = "ruvovera3_ndarray"
-INSTALL_HINT = "pip install -r tools/requirements.txt"
+# With the interpreter that runs the tool: an installed command's may not be
+# the one on PATH.
+INSTALL_HINT = f"{sys.executable or 'python3'} -m pip install numpy matplotlib"
 
 try:
     import numpy as np
@@ -130,9 +135,27 @@ def find(path: str | os.PathLike, index: int) -> Record:
     raise IndexError(f"record {index} does not exist: the file holds {n} record(s)")
 
 
-def read(path: str | os.PathLike, record: Record, order: str = "C") -> np.ndarray:
-    """The elements of a record as a float32 array of its shape (0-dimensional
-    for a 0-dimensional record)."""
+def read(path: str | os.PathLike, order: str = "C") -> list[np.ndarray]:
+    """Every record of the file, in order, as a float32 NumPy array of its
+    shape (0-dimensional for a 0-dimensional record, empty for an extent of
+    0); the elements in C order, the last extent varying fastest, or in F
+    order, the first.
+
+    Raises OSError when the file cannot be opened and FormatError for a bad
+    record, which then gives no arrays at all."""
+    return list(arrays(path, order))
+
+
+def arrays(path: str | os.PathLike, order: str = "C") -> Iterator[np.ndarray]:
+    """The arrays read() gives, one at a time, so that a file larger than
+    memory can be walked through. Raises as scan() does, after the arrays of
+    the records before the bad one."""
+    for record in scan(path):
+        yield read_record(path, record, order)
+
+
+def read_record(path: str | os.PathLike, record: Record, order: str = "C") -> np.ndarray:
+    """The elements of one record that scan() found, as read() gives them."""
     if record.count == 0:
         return np.zeros(record.shape, dtype=FLOAT32)
     flat = np.fromfile(path, dtype=FLOAT32, count=record.count, offset=record.data_offset)
@@ -143,7 +166,7 @@ def read(path: str | os.PathLike, record: Record, order: str = "C") -> np.ndarra
 
 def load(path: str | os.PathLike, index: int = 0, order: str = "C") -> np.ndarray:
     """Record `index` of the file as a NumPy array."""
-    return read(path, find(path, index), order)
+    return read_record(path, find(path, index), order)
 
 
 def statistics(data: np.ndarray) -> dict:
@@ -169,18 +192,6 @@ def format_shape(shape: tuple[int, ...]) -> str:
     return "[" + ", ".join(str(e) for e in shape) + "]"
 
 
-def project_version() -> str:
-    """The project's one version number, read from the project() call of the
-    CMakeLists.txt above this tool's folder (the version the library's
-    RUVOVERA3_VERSION is made from); "unknown" away from the source tree."""
-    try:
-        text = (pathlib.Path(__file__).resolve().parents[1] / "CMakeLists.txt").read_text(encoding="utf-8")
-    except OSError:
-        return "unknown"
-    found = re.search(r"^\s*project\(\s*ruvovera3\b[^)]*?\bVERSION\s+([0-9][0-9.]*)", text, re.M)
-    return found.group(1) if found else "unknown"
-
-
 # ---- Command line -------------------------------------------------------------
 
 
@@ -199,10 +210,10 @@ def _info(args: argparse.Namespace) -> None:
     # Every record is read before anything is printed: a missing or bad file
     # leaves standard output empty, with only the error on standard error.
     rows = []
-    for record in scan(args.file):
-        stats = statistics(read(args.file, record))
+    for index, data in enumerate(arrays(args.file)):
+        stats = statistics(data)
         values = [("-" if stats[k] is None else f"{stats[k]:.7g}") for k in ("min", "max", "mean", "std")]
-        row = line([record.index, record.ndims, format_shape(record.shape), record.count, *values])
+        row = line([index, data.ndim, format_shape(data.shape), data.size, *values])
         if stats["nonfinite"]:
             row += f"  ({stats['nonfinite']} non-finite element(s) left out of the statistics)"
         rows.append(row)
@@ -216,7 +227,7 @@ def _info(args: argparse.Namespace) -> None:
 
 def _to_npy(args: argparse.Namespace) -> None:
     record = find(args.file, args.record)
-    data = read(args.file, record, args.order)
+    data = read_record(args.file, record, args.order)
     try:
         with open(args.out, "wb") as f:  # a file object: np.save adds no suffix
             np.save(f, data)
@@ -230,7 +241,7 @@ def _plot(args: argparse.Namespace) -> None:
     if args.image and record.ndims != 2:
         raise UsageError(f"{args.file}: --image needs a 2-dimensional record; record {record.index} has "
                          f"{record.ndims} dimension(s)")
-    data = read(args.file, record, args.order)
+    data = read_record(args.file, record, args.order)
     stats = statistics(data)
     if stats["min"] is None:
         raise UsageError(f"{args.file}: record {record.index} holds no finite element to plot")
@@ -312,7 +323,7 @@ def _positive(text: str) -> int:
 
 def parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(prog=PROG, description="Look at ruvovera3's n-dimensional array files.")
-    p.add_argument("--version", action="version", version=f"{PROG} {project_version()}")
+    p.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     sub = p.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     info = sub.add_parser("info", help="list every record with its shape and statistics",

@@ -1,21 +1,28 @@
 # Runs PYTHON with ARGS ('|'-separated) and fails when it fails; prints one
 # "Skipped: <reason>" line instead when the interpreter is missing (MISSING)
-# or its packages could not be provisioned (STATUS holds something else than
-# "ok").
+# or what it needs could not be provisioned (a file of STATUS, '|'-separated,
+# holds something else than "ok").
+string(REPLACE "|" ";" statuses "${STATUS}")
 if(NOT MISSING STREQUAL "")
   set(reason "${MISSING}")
-elseif(NOT STATUS STREQUAL "")
-  if(EXISTS "${STATUS}")
-    file(READ "${STATUS}" provisioned)
+endif()
+foreach(status IN LISTS statuses)
+  if(DEFINED reason)
+    break()
+  elseif(status STREQUAL "")
+    continue()
+  endif()
+  if(EXISTS "${status}")
+    file(READ "${status}" provisioned)
   else()
     set(provisioned "not provisioned yet: build the default target first")
   endif()
   if(NOT provisioned STREQUAL "ok")
     set(reason "${provisioned}")
   endif()
-endif()
+endforeach()
 if(DEFINED reason)
-  execute_process(COMMAND "${CMAKE_COMMAND}" -E echo "Skipped: the Python tool's tests need NumPy, Matplotlib and pytest: ${reason}")
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E echo "Skipped: ${WHAT}: ${reason}")
   return()
 endif()
 

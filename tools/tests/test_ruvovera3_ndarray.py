@@ -9,7 +9,9 @@ import numpy as np
 import pytest
 
 import ruvovera3_ndarray as nd
-from conftest import run_tool
+from conftest import TOOL, run_tool
+
+TOOL_LINES = TOOL.read_text(encoding="utf-8").splitlines()
 
 SIDE = 5000
 COUNT = SIDE * SIDE
@@ -168,8 +170,10 @@ def test_records_of_the_writer_read_back_exactly(write_records, tmp_path, cpp_re
     path = write_records(*(s[0] for s in SAMPLES))
     records = list(nd.scan(path))
     assert [r.shape for r in records] == [s[1] for s in SAMPLES]
-    for record, (_, shape, values) in zip(records, SAMPLES):
-        data = nd.read(path, record)
+    arrays = nd.read(path)
+    assert isinstance(arrays, list) and len(arrays) == len(SAMPLES)
+    for record, data, (_, shape, values) in zip(records, arrays, SAMPLES):
+        assert isinstance(data, np.ndarray)
         assert data.shape == shape and data.dtype == np.float32
         np.testing.assert_array_equal(bits(data.reshape(-1)), bits(values))
         out = tmp_path / f"r{record.index}.npy"
@@ -238,6 +242,8 @@ def test_bad_records_are_refused_by_both_readers(tmp_path, cpp_read, name, tail,
         for record in nd.scan(path):
             scanned.append(record.shape)
     assert scanned == [(2, 2)]
+    with pytest.raises(nd.FormatError, match=r"record 1 at byte 28: "):
+        nd.read(path)  # no arrays, not even the good record's
 
     run = run_tool("info", path)
     assert run.returncode == 2
@@ -304,6 +310,7 @@ def test_version_is_the_projects_as_the_library_reports_it():
     run = run_tool("--version")
     assert run.returncode == 0, run.stderr
     assert run.stdout == "ruvovera3_ndarray " + library.stdout.split()[1] + "\n"
+    assert nd.__version__ == library.stdout.split()[1]
 
 
 def test_without_numpy_one_line_says_how_to_install(tmp_path):
@@ -322,7 +329,9 @@ def test_without_numpy_one_line_says_how_to_install(tmp_path):
     assert run.returncode == 2
     assert run.stdout == ""
     assert run.stderr.count("\n") == 1 and "Traceback" not in run.stderr
-    assert "NumPy is missing" in run.stderr and "pip install -r tools/requirements.txt" in run.stderr
+    # Named with the interpreter that ran the tool: an installed command's may
+    # not be the python3 on PATH.
+    assert "NumPy is missing" in run.stderr and f"{sys.executable} -m pip install numpy matplotlib" in run.stderr
 
 
 def test_info_on_a_missing_or_bad_file_prints_nothing_to_stdout(write_records, tmp_path):
@@ -362,3 +371,49 @@ def test_log_puts_the_histograms_density_axis_on_a_log_scale(write_records, tmp_
     assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     refused = run_tool("plot", path, tmp_path / "image.png", "--log", "--image")
     assert refused.returncode == 2 and "--log applies to the histogram" in refused.stderr
+
+
+# ---- The command that the library's install gives ------------------------------
+
+def test_cmake_install_gives_the_command(write_records, tmp_path):
+    import os
+    import subprocess
+    import sys
+
+    cmake = os.environ.get("RUVOVERA3_CMAKE", "")
+    if not cmake:
+        pytest.skip("this build has no install rules (RUVOVERA3_INSTALL is OFF)")
+    prefix = tmp_path / "prefix"
+    install = subprocess.run([cmake, "--install", os.environ["RUVOVERA3_BUILD_DIR"], "--prefix", str(prefix)],
+                             capture_output=True, text=True, timeout=120)
+    assert install.returncode == 0, install.stdout + install.stderr
+    command = prefix / "bin" / "ruvovera3-ndarray"
+    assert os.access(command, os.X_OK)
+    # The interpreter found when the library was configured runs it.
+    interpreter = os.environ["RUVOVERA3_TOOL_PYTHON"]
+    assert command.read_text(encoding="utf-8").splitlines()[0] == "#!" + interpreter
+    assert command.read_text(encoding="utf-8").splitlines()[1:] == TOOL_LINES[1:]
+
+    path = write_records("2,3:iota", ":7.5")
+    want = ["0  2  [2, 3]  6  0  5  2.5  1.707825", "1  0  []  1  7.5  7.5  7.5  0"]
+
+    def records(run):
+        assert run.returncode == 0, run.stderr
+        return [" ".join(line.split()) for line in run.stdout.splitlines()[2:-1]]
+
+    direct = subprocess.run([str(command), "info", str(path)], capture_output=True, text=True, timeout=60)
+    has_numpy = subprocess.run([interpreter, "-c", "import numpy; numpy.ndarray"], capture_output=True,
+                               timeout=60).returncode == 0
+    if has_numpy:
+        assert records(direct) == [" ".join(w.split()) for w in want]
+    else:
+        # A fresh machine's interpreter: one line that says what to install.
+        assert direct.returncode == 2 and direct.stdout == ""
+        assert direct.stderr.count("\n") == 1
+        assert direct.stderr.startswith("ruvovera3_ndarray: error: NumPy is missing; install the tool's requirements "
+                                        "with: ")
+        assert direct.stderr.endswith(" -m pip install numpy matplotlib\n")
+    # The installed file under the tests' interpreter, which has NumPy.
+    run = subprocess.run([sys.executable, str(command), "info", str(path)], capture_output=True, text=True,
+                         timeout=60)
+    assert records(run) == [" ".join(w.split()) for w in want]
