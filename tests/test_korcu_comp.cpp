@@ -70,6 +70,9 @@ struct comp_case<cucomp64> {
 
 template <typename C>
 using real_of = typename C::value_type;
+// The 64 of cucomp64 counts the bits of the whole value: two floats.
+static_assert(std::is_same<real_of<vedariv::cmp::cucomp64>, float>::value &&
+              std::is_same<real_of<vedariv::cmp::cucomp128>, double>::value);
 
 template <typename R>
 R inf_of() {

@@ -267,6 +267,11 @@ TEST(korcumath_arg, known_angles_bit_for_bit) {
     }
     EXPECT_EQ(dbits(2.0 * vedariv::pi), dbits(6.283185307179587));
     EXPECT_EQ(dbits(vedariv::arg(-0.0, 1.0)), dbits(-0.0));
+    // Just below the negative axis: atan2 gives -pi, raised by twice the
+    // library's pi to +pi plus two units in the last place (the +0 side's
+    // angle is the double nearest pi).
+    EXPECT_EQ(std::atan2(-0.0, -1.0), -3.141592653589793);
+    EXPECT_EQ(dbits(vedariv::arg(-0.0, -1.0)), dbits(std::nextafter(vedariv::pi, 4.0)));
 }
 
 TEST(korcumath_arg, argf_works_in_float_and_returns_double) {
