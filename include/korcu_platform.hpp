@@ -91,6 +91,21 @@ constexpr void require_kernel_parameters_by_value() {
 
 }  // namespace detail
 
+// What the host backend's launch checks know of a record type of the
+// library's, sent to the device and handed to kernels by pointer: specialise
+// it with
+//   static constexpr bool defined = true;
+//   template <typename Check> static bool held_pointers_valid(const R& rec, Check check);
+// which calls check(p, bytes) on each device pointer the record holds (bytes
+// 0: null or inside a device allocation, as a pointer argument; bytes > 0: a
+// table of that many bytes a kernel reads whole) and returns false at the
+// first that fails. It reads tables only after check passed them. The cuda
+// backend ignores it; records of other types are data, not checked.
+template <typename Record>
+struct device_record {
+    static constexpr bool defined = false;
+};
+
 #if !RUVOVERA3_BACKEND_CUDA || defined(__CUDACC__)
 // Launches `kernel` on a one-dimensional grid of `blocks` blocks of `threads`
 // threads, no dynamic shared memory, default stream. Asynchronous, as a CUDA

@@ -80,6 +80,17 @@ public:
 static_assert(sizeof(cuarray<float>) == 16 && sizeof(cuarray<int>) == 16,
               "cuarray records are copied between host and device as raw bytes");
 
+// A device record's data is device memory (or null): the host backend's
+// launches check it as they check a pointer argument.
+template <typename T>
+struct device_record<cuarray<T>> {
+    static constexpr bool defined = true;
+    template <typename Check>
+    static bool held_pointers_valid(const cuarray<T>& rec, Check check) {
+        return check(rec.data, 0);
+    }
+};
+
 // Self-test kernel: one thread sums a->data in ascending order into *sum.
 KORCU_KERNEL void test_cuarray_sum_kf(cuarray<float>* a, float* sum);
 // Sums q on the device through a device copy; 0 when the kernel failed or

@@ -7,6 +7,7 @@
 
 #include "korcu_constants.hpp"
 
+#include <cstddef>
 #include <type_traits>
 
 namespace vedariv {
@@ -53,6 +54,26 @@ public:
 
 static_assert(std::is_standard_layout<curarray<int>>::value && sizeof(curarray<int>) == 48,
               "curarray records are copied between host and device as raw bytes");
+
+// The device copy's tables hold N entries in device memory and each
+// sub-array's storage is device memory (or null); its devptr and hostarrays
+// are null. The host backend's launches check all of them, as they check a
+// pointer argument.
+template <typename T>
+struct device_record<curarray<T>> {
+    static constexpr bool defined = true;
+    template <typename Check>
+    static bool held_pointers_valid(const curarray<T>& rec, Check check) {
+        if (!check(rec.devptr, 0) || !check(rec.hostarrays, 0)) return false;
+        if (rec.N <= 0) return check(rec.Narr, 0) && check(rec.devarrays, 0);
+        const std::size_t n = std::size_t(rec.N);
+        if (!check(rec.Narr, n * sizeof(int)) || !check(rec.devarrays, n * sizeof(T*))) return false;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!check(rec.devarrays[i], 0)) return false;
+        }
+        return true;
+    }
+};
 
 // Device length of a sub-array that a failed push left without device
 // storage (unmirrored): its host data stay authoritative until a push

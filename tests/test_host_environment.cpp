@@ -42,6 +42,11 @@ class host_checks : public testing::Environment {
 public:
     void SetUp() override {
         hr::set_allocation_fill(true);
+        const char* access = std::getenv("RUVOVERA3_TEST_HOST_ACCESS_CHECK");
+        if (access != nullptr && std::string(access) == "1") {
+            hr::set_host_access_check(true);
+            std::printf("[ host access check ] on\n");
+        }
         const char* text = std::getenv("RUVOVERA3_TEST_SCHEDULE");
         if (text == nullptr || *text == '\0') return;
         hr::schedule s;

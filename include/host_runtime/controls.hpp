@@ -4,8 +4,8 @@
 //
 // Fault arming, the counters, the pending error and the current device belong
 // to the calling host thread; the device count, the allocation registry and
-// the checks' settings (schedule, allocation fill, pointer-check exemptions)
-// are shared by all threads.
+// the checks' settings (schedule, allocation fill, pointer-check exemptions,
+// host access check) are shared by all threads.
 #ifndef KORCU_HOST_CONTROLS_HPP
 #define KORCU_HOST_CONTROLS_HPP
 
@@ -37,7 +37,8 @@ struct launch_shape {
     int blocks;
     int threads;
     // Position (0 = the kernel's first parameter) of the first pointer
-    // argument that failed the launch's check; -1 when none did.
+    // argument that failed the launch's check, or of the first library
+    // record whose pointers failed it; -1 when none did.
     int illegal_argument = -1;
 };
 // Shape of this thread's most recent launch request, accepted or not.
@@ -50,8 +51,11 @@ launch_shape last_launch();
 // included. Otherwise the kernel does not run, and cudaErrorIllegalAddress is
 // left pending and returned by the next cudaDeviceSynchronize, as a device
 // reports a kernel's illegal access (but not sticky: cudaGetLastError clears
-// it). Pointers held inside device records or arrays are data and are not
-// checked, nor is where a kernel goes from a valid pointer: under
+// it). A pointer to one of the library's records (a cuarray<T> device
+// record, a curarray's device copy: see vedariv::device_record) has the
+// pointers the record holds checked the same way, and its tables in full.
+// Pointers held inside other records or arrays are data and are not checked,
+// nor is where a kernel goes from a valid pointer: when the process runs
 // AddressSanitizer device allocations have exact bounds, so a kernel that
 // runs off the end of one is reported at its line.
 namespace detail {
@@ -90,6 +94,20 @@ schedule current_schedule();
 // from (as integers: 0x7ff8dead). Off by default.
 constexpr std::uint32_t allocation_fill_word = 0x7ff8deadu;
 void set_allocation_fill(bool on);
+
+// With on = true, device allocations made from then on are closed to host
+// code, as a GPU's memory is: open only while a kernel runs and while the
+// runtime copies. Host code that reads or writes one stops the program with
+// a line on standard error naming the address, the allocation's size and
+// where cudaMalloc was called, then the signal's usual report. Not seen: an
+// access while any kernel runs (device memory is open to every host thread
+// then), and allocations made before the check was set. While on, each
+// launch changes the protection of every such allocation, and each copy
+// that of the allocations it copies (two system calls each); off (the
+// default), a launch only reads the setting. Setting it off opens them all
+// again.
+void set_host_access_check(bool on);
+bool host_access_check();
 
 // Device on which the live allocation containing p was made; -1 if p lies in
 // no live allocation.

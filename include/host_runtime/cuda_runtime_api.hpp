@@ -29,8 +29,10 @@ enum cudaMemcpyKind {
 };
 
 cudaError_t cudaMalloc(void** devptr, std::size_t size);
+// Always inlined, so that the allocation's call site is the caller's (the
+// host access check names it).
 template <typename T>
-inline cudaError_t cudaMalloc(T** devptr, std::size_t size) {
+inline __attribute__((always_inline)) cudaError_t cudaMalloc(T** devptr, std::size_t size) {
     return cudaMalloc(reinterpret_cast<void**>(devptr), size);
 }
 cudaError_t cudaFree(void* devptr);

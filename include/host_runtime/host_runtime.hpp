@@ -7,9 +7,11 @@
 // blockIdx/threadIdx. Kernels must not use shared memory, barriers or atomics
 // across threads: the threads of a block do not run in lock-step.
 //
-// A launch checks its pointer arguments as a device would fault on them, and
-// tests can choose the order in which the threads run (set_schedule) and
-// have new device memory filled with a NaN pattern (set_allocation_fill).
+// A launch checks its pointer arguments, and those inside the library's
+// records, as a device would fault on them, and tests can choose the order
+// in which the threads run (set_schedule), have new device memory filled
+// with a NaN pattern (set_allocation_fill) and closed to host code
+// (set_host_access_check).
 #ifndef KORCU_HOST_RUNTIME_HPP
 #define KORCU_HOST_RUNTIME_HPP
 

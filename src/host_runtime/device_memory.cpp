@@ -1,7 +1,12 @@
 // Device memory on the host backend: host memory registered as device
 // allocations (aligned as the real runtime aligns them, large ones on huge
-// pages), and the copies and frees checked against the registry.
+// pages; exactly their size when AddressSanitizer runs; pages of their own
+// under the host access check), and the copies and frees checked against
+// the registry.
 #include "runtime_state.hpp"
+
+#include "address_sanitizer.hpp"
+#include "host_access.hpp"
 
 #include <sys/mman.h>
 
@@ -13,14 +18,6 @@
 #include <map>
 #include <mutex>
 #include <vector>
-
-#if defined(__SANITIZE_ADDRESS__)
-#define RUVOVERA3_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define RUVOVERA3_ASAN 1
-#endif
-#endif
 
 using namespace vedariv::host_runtime::state;
 
@@ -51,20 +48,21 @@ layout layout_of(std::size_t size) {
     return {alignment, (size + alignment - 1) / alignment * alignment};
 }
 
-// Host memory for a device buffer of `size` bytes, or null.
+// Host memory for a device buffer of `size` bytes from the heap, or null.
 void* host_block(std::size_t size) {
     const layout l = layout_of(size);
-#if RUVOVERA3_ASAN
-    // Exactly the buffer, so that the sanitizer's redzone starts at its end
-    // and a kernel that runs past it is reported, as a device would fault;
-    // the rounding would hide the last bytes. Huge pages do not matter here.
-    void* p = nullptr;
-    return posix_memalign(&p, l.alignment, size) == 0 ? p : nullptr;
-#else
+    if (vedariv::host_runtime::address_sanitizer::running()) {
+        // Exactly the buffer, so that the sanitizer's redzone starts at its
+        // end and a kernel that runs past it is reported, as a device would
+        // fault; the rounding would hide the last bytes. The sanitizer may
+        // be the program's only, the library built without it. Huge pages
+        // do not matter here.
+        void* p = nullptr;
+        return posix_memalign(&p, l.alignment, size) == 0 ? p : nullptr;
+    }
     void* p = std::aligned_alloc(l.alignment, l.rounded);
     if (p != nullptr && l.alignment == huge_page) madvise(p, l.rounded, MADV_HUGEPAGE);  // only advice
     return p;
-#endif
 }
 
 registry& allocations() {
@@ -99,6 +97,7 @@ void fill_with_pattern(void* p, std::size_t size) {
 }  // namespace
 
 cudaError_t cudaMalloc(void** devptr, std::size_t size) {
+    const void* caller = __builtin_return_address(0);
     ++calling_thread.mallocs;
     if (no_device()) return set_pending_error(cudaErrorNoDevice);
     if (devptr == nullptr) return set_pending_error(cudaErrorInvalidValue);
@@ -108,9 +107,13 @@ cudaError_t cudaMalloc(void** devptr, std::size_t size) {
         return cudaSuccess;
     }
     if (size > SIZE_MAX - huge_page) return set_pending_error(cudaErrorMemoryAllocation);
-    void* p = host_block(size);
+    namespace access = vedariv::host_runtime::host_access;
+    const bool closed = vedariv::host_runtime::detail::host_access_checking.load(std::memory_order_relaxed);
+    std::size_t mapped = 0;
+    void* p = closed ? access::map_block(size, &mapped) : host_block(size);
     if (p == nullptr) return set_pending_error(cudaErrorMemoryAllocation);
     if (fill_allocations.load(std::memory_order_relaxed)) fill_with_pattern(p, size);
+    if (closed) access::protect_block(p, size, mapped, caller);
     registry& r = allocations();
     {
         std::lock_guard<std::mutex> lock(r.mu);
@@ -121,7 +124,7 @@ cudaError_t cudaMalloc(void** devptr, std::size_t size) {
             slot = r.spare.back();
             r.spare.pop_back();
         }
-        const allocation a{size, calling_thread.device, slot};
+        const allocation a{size, calling_thread.device, slot, mapped};
         r.live[reinterpret_cast<std::uintptr_t>(p)] = a;
         recent_allocations.remember(reinterpret_cast<std::uintptr_t>(p), a);
     }
@@ -134,10 +137,12 @@ cudaError_t cudaFree(void* devptr) {
     if (devptr == nullptr) return cudaSuccess;
     if (no_device()) return set_pending_error(cudaErrorNoDevice);
     registry& r = allocations();
+    std::size_t mapped = 0;
     {
         std::lock_guard<std::mutex> lock(r.mu);
         auto it = r.live.find(reinterpret_cast<std::uintptr_t>(devptr));
         if (it == r.live.end()) return set_pending_error(cudaErrorInvalidValue);
+        mapped = it->second.mapped;
         liveness* slot = it->second.slot;
         // Written under the lock only, so a store will do.
         slot->generation.store(slot->generation.load(std::memory_order_relaxed) + 1, std::memory_order_release);
@@ -145,7 +150,11 @@ cudaError_t cudaFree(void* devptr) {
         r.live.erase(it);
     }
     live_count.fetch_sub(1, std::memory_order_relaxed);
-    std::free(devptr);
+    if (mapped != 0) {
+        vedariv::host_runtime::host_access::unmap_block(devptr, mapped);
+    } else {
+        std::free(devptr);
+    }
     return cudaSuccess;
 }
 
@@ -170,18 +179,21 @@ cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpy
     if (dst == nullptr || src == nullptr) return set_pending_error(cudaErrorInvalidValue);
     if (dst_device && !inside_allocation(r, dst, count)) return set_pending_error(cudaErrorInvalidValue);
     if (src_device && !inside_allocation(r, src, count)) return set_pending_error(cudaErrorInvalidValue);
+    const vedariv::host_runtime::host_access::copy_scope open(
+        dst, src, vedariv::host_runtime::detail::host_access_checking.load(std::memory_order_relaxed));
     std::memmove(dst, src, count);
     return cudaSuccess;
 }
 
-bool vedariv::host_runtime::state::inside_or_at_end(const void* p) {
+bool vedariv::host_runtime::state::inside_or_at_end(const void* p, std::size_t bytes) {
     registry& r = allocations();
     std::lock_guard<std::mutex> lock(r.mu);
     const auto addr = reinterpret_cast<std::uintptr_t>(p);
     auto it = r.live.upper_bound(addr);
     if (it == r.live.begin()) return false;
     --it;
-    if (addr - it->first > it->second.size) return false;
+    const std::uintptr_t offset = addr - it->first;
+    if (offset > it->second.size || bytes > it->second.size - offset) return false;
     recent_allocations.remember(it->first, it->second);
     return true;
 }

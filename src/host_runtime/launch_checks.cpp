@@ -1,6 +1,7 @@
 // The checks every launch makes on the host backend before a kernel runs:
-// its shape, an armed launch fault, and its pointer arguments against the
-// live device allocations, with the kernels exempted from that check.
+// its shape, an armed launch fault, and its pointer arguments (and those
+// held by the library's records) against the live device allocations, with
+// the kernels exempted from that check.
 #include "runtime_state.hpp"
 
 #include <algorithm>
@@ -47,23 +48,35 @@ bool launch_begin(int blocks, int threads) {
     return true;
 }
 
+bool pointer_check_exempt(void (*kernel)()) {
+    if (unchecked_count.load(std::memory_order_acquire) == 0) return false;
+    exemptions& e = unchecked();
+    std::lock_guard<std::mutex> lock(e.mu);
+    return std::find(e.kernels.begin(), e.kernels.end(), kernel) != e.kernels.end();
+}
+
+void report_illegal_argument(int where) {
+    // A device reports the fault when the kernel has run: at the next
+    // synchronisation, and pending from then on.
+    calling_thread.last.illegal_argument = where;
+    calling_thread.kernel_error = cudaErrorIllegalAddress;
+    set_pending_error(cudaErrorIllegalAddress);
+}
+
 bool check_pointers(void (*kernel)(), const void* const* ptrs, const int* where, int n) {
-    if (unchecked_count.load(std::memory_order_acquire) != 0) {
-        exemptions& e = unchecked();
-        std::lock_guard<std::mutex> lock(e.mu);
-        if (std::find(e.kernels.begin(), e.kernels.end(), kernel) != e.kernels.end()) return true;
-    }
+    if (pointer_check_exempt(kernel)) return true;
     int bad = -1;
     for (int k = 0; k < n && bad < 0; ++k) {
         if (ptrs[k] != nullptr && !recent_allocations.has(ptrs[k]) && !inside_or_at_end(ptrs[k])) bad = where[k];
     }
     if (bad < 0) return true;
-    // A device reports the fault when the kernel has run: at the next
-    // synchronisation, and pending from then on.
-    calling_thread.last.illegal_argument = bad;
-    calling_thread.kernel_error = cudaErrorIllegalAddress;
-    set_pending_error(cudaErrorIllegalAddress);
+    report_illegal_argument(bad);
     return false;
+}
+
+bool device_pointer_valid(const void* p, std::size_t bytes) {
+    if (p == nullptr) return bytes == 0;
+    return recent_allocations.has(p, bytes) || inside_or_at_end(p, bytes);
 }
 
 void set_pointer_check(void (*kernel)(), bool on) {

@@ -70,6 +70,7 @@ struct allocation {
     std::size_t size;
     int device;
     liveness* slot;
+    std::size_t mapped;  // pages of the host access check's; 0 from the heap
 };
 
 // The allocations this thread made or checked last, so that the pointer
@@ -98,11 +99,12 @@ struct allocation_cache {
         entry[next] = k;
         next = (next + 1) % (sizeof entry / sizeof entry[0]);
     }
-    // True when p lies inside, or at the end of, one that is still live.
-    bool has(const void* p) const {
+    // True when p lies inside, or at the end of, one that is still live,
+    // with `bytes` bytes from p inside it.
+    bool has(const void* p, std::size_t bytes = 0) const {
         const auto addr = reinterpret_cast<std::uintptr_t>(p);
         for (const cached_allocation& k : entry) {
-            if (k.slot != nullptr && addr - k.base <= k.size &&
+            if (k.slot != nullptr && addr - k.base <= k.size && bytes <= k.size - (addr - k.base) &&
                 k.slot->generation.load(std::memory_order_acquire) == k.generation) {
                 return true;
             }
@@ -115,9 +117,10 @@ static_assert(std::is_trivially_destructible_v<allocation_cache>);
 KORCU_CONSTANT_INIT inline thread_local allocation_cache recent_allocations;
 
 // True when p lies inside a live device allocation or at its end, where a
-// kernel's pointer may legally stand; the allocation is remembered in the
-// calling thread's recent_allocations. Takes the registry lock.
-bool inside_or_at_end(const void* p);
+// kernel's pointer may legally stand, with `bytes` bytes from p inside it;
+// the allocation is remembered in the calling thread's recent_allocations.
+// Takes the registry lock.
+bool inside_or_at_end(const void* p, std::size_t bytes = 0);
 
 }  // namespace vedariv::host_runtime::state
 

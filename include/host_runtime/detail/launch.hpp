@@ -8,13 +8,42 @@
 #include "host_runtime/controls.hpp"
 #include "host_runtime/cuda_runtime_api.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 
+namespace vedariv {
+// Defined in korcu_platform.hpp: what launches know of the library's records.
+template <typename Record>
+struct device_record;
+}  // namespace vedariv
+
 namespace vedariv::host_runtime {
 namespace detail {
+
+// Set by set_host_access_check.
+inline std::atomic<bool> host_access_checking{false};
+// Opens device memory to host code until the matching close (kernels);
+// nests, and may be called from any thread.
+void open_device_memory();
+void close_device_memory();
+// Device memory open for the scope of a launch, when the check closes it.
+class device_memory_scope {
+public:
+    device_memory_scope() : opened_(host_access_checking.load(std::memory_order_relaxed)) {
+        if (opened_) open_device_memory();
+    }
+    ~device_memory_scope() {
+        if (opened_) close_device_memory();
+    }
+    device_memory_scope(const device_memory_scope&) = delete;
+    device_memory_scope& operator=(const device_memory_scope&) = delete;
+
+private:
+    bool opened_;
+};
 
 // Checks the shape and the armed faults, counts the launch and leaves the
 // error pending; true when the kernel is to run.
@@ -25,8 +54,49 @@ bool launch_begin(int blocks, int threads);
 // position and leaves cudaErrorIllegalAddress pending. True when all pass.
 bool check_pointers(void (*kernel)(), const void* const* ptrs, const int* where, int n);
 
+// For the checks of records' pointers: bytes 0, p is null or lies inside a
+// live device allocation or at its end; bytes > 0, [p, p + bytes) lies
+// inside one.
+bool device_pointer_valid(const void* p, std::size_t bytes);
+// Whether launches of `kernel` skip the pointer check.
+bool pointer_check_exempt(void (*kernel)());
+// Records that the argument at position `where` failed the check, as
+// check_pointers does.
+void report_illegal_argument(int where);
+
 template <typename T>
 inline constexpr bool is_data_pointer = std::is_pointer_v<T> && !std::is_function_v<std::remove_pointer_t<T>>;
+
+template <typename T, typename = void>
+struct points_to_record : std::false_type {};
+template <typename T>
+struct points_to_record<T*, std::enable_if_t<vedariv::device_record<std::remove_cv_t<T>>::defined>> : std::true_type {};
+
+// The pointers held by the record at p, an argument that passed the check:
+// one that is not a whole record inside its allocation (null, at the end)
+// is not read, as a kernel may not read it either.
+template <typename Record>
+bool record_valid(const Record* p) {
+    if (!device_pointer_valid(p, sizeof(Record))) return true;
+    return vedariv::device_record<std::remove_cv_t<Record>>::held_pointers_valid(
+        *p, [](const void* q, std::size_t bytes) { return device_pointer_valid(q, bytes); });
+}
+
+template <typename Tuple, std::size_t... I>
+bool records_valid(void (*kernel)(), const Tuple& args, std::index_sequence<I...>) {
+    if (pointer_check_exempt(kernel)) return true;
+    int bad = -1;
+    auto check = [&](auto index) {
+        constexpr std::size_t i = decltype(index)::value;
+        if constexpr (points_to_record<std::tuple_element_t<i, Tuple>>::value) {
+            if (bad < 0 && !record_valid(std::get<i>(args))) bad = int(i);
+        }
+    };
+    (check(std::integral_constant<std::size_t, I>{}), ...);
+    if (bad < 0) return true;
+    report_illegal_argument(bad);
+    return false;
+}
 
 template <typename Tuple, std::size_t... I>
 bool pointers_valid(void (*kernel)(), const Tuple& args, std::index_sequence<I...>) {
@@ -48,7 +118,13 @@ bool pointers_valid(void (*kernel)(), const Tuple& args, std::index_sequence<I..
             }
         };
         (collect(std::integral_constant<std::size_t, I>{}), ...);
-        return check_pointers(kernel, ptrs, where, n);
+        if (!check_pointers(kernel, ptrs, where, n)) return false;
+        constexpr int records = (0 + ... + int(points_to_record<std::tuple_element_t<I, Tuple>>::value));
+        if constexpr (records == 0) {
+            return true;
+        } else {
+            return records_valid(kernel, args, std::index_sequence<I...>{});
+        }
     }
 }
 
@@ -104,6 +180,7 @@ void run_threads(Kernel kernel, Tuple& args, const schedule& s, int blocks, int 
 template <typename... Params, typename... Args>
 void launch(void (*kernel)(Params...), int blocks, int threads, Args&&... args) {
     if (!launch_begin(blocks, threads)) return;
+    const device_memory_scope open;
     // Arguments are captured by value, as a CUDA launch copies them.
     std::tuple<std::decay_t<Params>...> packed(std::forward<Args>(args)...);
     if (!pointers_valid(reinterpret_cast<void (*)()>(kernel), packed, std::index_sequence_for<Params...>{})) return;
@@ -115,6 +192,7 @@ void launch(void (*kernel)(Params...), int blocks, int threads, Args&&... args) 
 template <typename Lanes, typename... Params, typename... Args>
 void launch_lanes(void (*kernel)(Params...), int blocks, int threads, Args&&... args) {
     if (!launch_begin(blocks, threads)) return;
+    const device_memory_scope open;
     using arg_tuple = std::tuple<std::decay_t<Params>...>;
     arg_tuple packed(std::forward<Args>(args)...);
     if (!pointers_valid(reinterpret_cast<void (*)()>(kernel), packed, std::index_sequence_for<Params...>{})) return;

@@ -1,0 +1,326 @@
+// The host backend's checks for mistakes that pass on host threads and fail
+// on a GPU: the pointers inside the library's records handed to kernels, and
+// host code that touches device memory.
+#include "ruvovera3.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "test_support.hpp"
+
+namespace {
+
+namespace hr = vedariv::host_runtime;
+using vedariv::cuarray;
+using vedariv::curarray;
+
+using host_checks = runtime_test;
+
+// ---- Pointers held by the library's records --------------------------------
+
+// Sums a record's elements; -1 in *sum until it runs.
+void launch_sum(const cuarray<float>* rec, float* sum) {
+    const float unset = -1.0f;
+    cudaMemcpy(sum, &unset, sizeof unset, cudaMemcpyHostToDevice);
+    vedariv::launch_kernel(vedariv::test_cuarray_sum_kf, 1, 1, const_cast<cuarray<float>*>(rec), sum);
+}
+
+float read_one(const float* d) {
+    float v = 0;
+    EXPECT_EQ(cudaMemcpy(&v, d, sizeof v, cudaMemcpyDeviceToHost), cudaSuccess);
+    return v;
+}
+
+// Overwrites a device record, as code that builds records by hand may.
+void set_device_record(cuarray<float>* drec, float* data, int length) {
+    cuarray<float> rec;
+    rec.data = data;
+    rec.length = length;
+    EXPECT_EQ(cudaMemcpy(drec, &rec, sizeof rec, cudaMemcpyHostToDevice), cudaSuccess);
+    rec.data = nullptr;  // not this record's to free
+    rec.length = 0;
+}
+
+// Sums *a only when asked.
+KORCU_KERNEL void sum_if_kf(const cuarray<float>* a, int read, float* sum) {
+    if (!read) return;
+    float s = 0;
+    for (int i = 0; i < a->length; ++i) s += a->data[i];
+    *sum = s;
+}
+
+TEST_F(host_checks, a_cuarray_record_holding_memory_that_is_not_on_the_device_stops_the_launch) {
+    cuarray<float> a;
+    a.resize(4);
+    for (int i = 0; i < 4; ++i) a[i] = float(i + 1);
+    cuarray<float>* drec = nullptr;
+    ASSERT_EQ(a.device_send(&drec), 1);
+    device_buffer<float> sum(1);
+    float* device_data = nullptr;
+    ASSERT_EQ(cudaMemcpy(&device_data, &drec->data, sizeof device_data, cudaMemcpyDeviceToHost), cudaSuccess);
+
+    float host[4] = {1, 2, 3, 4};
+    float* freed = nullptr;
+    ASSERT_EQ(cudaMalloc(&freed, sizeof host), cudaSuccess);
+    ASSERT_EQ(cudaFree(freed), cudaSuccess);
+    for (float* bad : {host, a.data, freed, device_data + 5}) {
+        set_device_record(drec, bad, 4);
+        launch_sum(drec, sum.get());
+        EXPECT_EQ(hr::last_launch().illegal_argument, 0);
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);
+        EXPECT_EQ(cudaGetLastError(), cudaErrorIllegalAddress);
+        EXPECT_EQ(read_one(sum.get()), -1.0f) << "the kernel ran";
+    }
+    // Its own data, the middle of it, and its end (never read: length 0).
+    const struct {
+        int offset, length;
+        float sum;
+    } good[] = {{0, 4, 10.0f}, {2, 2, 7.0f}, {4, 0, 0.0f}};
+    for (const auto& g : good) {
+        set_device_record(drec, device_data + g.offset, g.length);
+        launch_sum(drec, sum.get());
+        EXPECT_EQ(hr::last_launch().illegal_argument, -1) << g.offset;
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << g.offset;
+        EXPECT_EQ(read_one(sum.get()), g.sum) << g.offset;
+    }
+    set_device_record(drec, device_data, 4);
+    a.device_free(&drec);
+}
+
+TEST_F(host_checks, records_that_hold_device_pointers_or_none_pass) {
+    device_buffer<float> sum(1);
+    // An empty array's record holds null.
+    cuarray<float> empty;
+    cuarray<float>* drec = nullptr;
+    ASSERT_EQ(empty.device_send(&drec), 1);
+    launch_sum(drec, sum.get());
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(read_one(sum.get()), 0.0f);
+    empty.device_free(&drec);
+
+    // The second of two records in one allocation; a pointer to the end of
+    // the allocation, no record there, which the kernel never reads.
+    cuarray<float> a;
+    a.resize(3);
+    a[0] = 1, a[1] = 2, a[2] = 4;
+    cuarray<float>* one = nullptr;
+    ASSERT_EQ(a.device_send(&one), 1);
+    device_buffer<cuarray<float>> pair(2);
+    ASSERT_EQ(cudaMemcpy(pair.get() + 1, one, sizeof(cuarray<float>), cudaMemcpyDeviceToDevice), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(pair.get(), one, sizeof(cuarray<float>), cudaMemcpyDeviceToDevice), cudaSuccess);
+    launch_sum(pair.get() + 1, sum.get());
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(read_one(sum.get()), 7.0f);
+    vedariv::launch_kernel(sum_if_kf, 1, 1, static_cast<const cuarray<float>*>(pair.get() + 2), 0, sum.get());
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+
+    // A kernel exempted from the pointer check is not looked into either.
+    float host[3] = {};
+    set_device_record(pair.get(), host, 3);
+    hr::set_pointer_check(sum_if_kf, false);
+    vedariv::launch_kernel(sum_if_kf, 1, 1, static_cast<const cuarray<float>*>(pair.get()), 0, sum.get());
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    hr::set_pointer_check(sum_if_kf, true);
+    vedariv::launch_kernel(sum_if_kf, 1, 1, static_cast<const cuarray<float>*>(pair.get()), 0, sum.get());
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);
+    cudaGetLastError();
+    a.device_free(&one);
+}
+
+// A curarray built on the device, with empty sub-arrays among full ones.
+class mirrored {
+public:
+    mirrored() {
+        EXPECT_EQ(vedariv::curarray_host_init(&rec, 0, 6), 1);
+        for (int i = 0; i < 6; ++i) EXPECT_EQ(vedariv::curarray_resize(&rec, i, i % 3), 1);
+        EXPECT_EQ(vedariv::curarray_device_new(&rec), 1);
+    }
+    ~mirrored() { vedariv::curarray_free(&rec); }
+    // The device copy, as kernels see it.
+    curarray<int> device_copy() const {
+        curarray<int> copy;
+        EXPECT_EQ(cudaMemcpy(&copy, rec.devptr, sizeof copy, cudaMemcpyDeviceToHost), cudaSuccess);
+        return copy;
+    }
+    void set_device_copy(const curarray<int>& copy) {
+        ASSERT_EQ(cudaMemcpy(rec.devptr, &copy, sizeof copy, cudaMemcpyHostToDevice), cudaSuccess);
+    }
+    // The device's table of sub-array storage.
+    std::vector<int*> device_storage() const {
+        std::vector<int*> table(6);
+        EXPECT_EQ(cudaMemcpy(table.data(), device_copy().devarrays, 6 * sizeof(int*), cudaMemcpyDeviceToHost),
+                  cudaSuccess);
+        return table;
+    }
+    void set_device_storage(const std::vector<int*>& table) {
+        ASSERT_EQ(cudaMemcpy(device_copy().devarrays, table.data(), 6 * sizeof(int*), cudaMemcpyHostToDevice),
+                  cudaSuccess);
+    }
+
+    curarray<int> rec;
+};
+
+TEST_F(host_checks, a_mirrored_array_whose_device_copy_holds_memory_that_is_not_on_the_device_stops_the_launch) {
+    mirrored m;
+    vedariv::launch_kernel(vedariv::test_korcurarray1_kf1, 2, 4, m.rec.devptr);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << "as built";
+    EXPECT_EQ(vedariv::curarray_pull(&m.rec), 1);
+    EXPECT_EQ(m.rec.hostarrays[5][1], 1);
+
+    const curarray<int> good = m.device_copy();
+    const std::vector<int*> storage = m.device_storage();
+    int host[2] = {};
+    const auto illegal = [&](const char* what) {
+        vedariv::launch_kernel(vedariv::test_korcurarray1_kf1, 2, 4, m.rec.devptr);
+        EXPECT_EQ(hr::last_launch().illegal_argument, 0) << what;
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress) << what;
+        cudaGetLastError();
+    };
+    {
+        std::vector<int*> table = storage;
+        table[4] = host;
+        m.set_device_storage(table);
+        illegal("a sub-array in host memory");
+        m.set_device_storage(storage);
+    }
+    curarray<int> bad = good;
+    bad.Narr = m.rec.Narr;  // the host's table
+    m.set_device_copy(bad);
+    illegal("the length table in host memory");
+    bad = good;
+    bad.hostarrays = m.rec.hostarrays;
+    m.set_device_copy(bad);
+    illegal("the host's table of host storage");
+    bad = good;
+    bad.N = 7;
+    m.set_device_copy(bad);
+    illegal("more sub-arrays than the tables hold");
+    bad = good;
+    bad.devarrays = nullptr;
+    m.set_device_copy(bad);
+    illegal("no storage table for 6 sub-arrays");
+    // A correct twin: fewer sub-arrays than the tables hold.
+    bad = good;
+    bad.N = 2;
+    m.set_device_copy(bad);
+    vedariv::launch_kernel(vedariv::test_korcurarray1_kf1, 2, 4, m.rec.devptr);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    m.set_device_copy(good);
+}
+
+// ---- Host code reading or writing device memory ----------------------------
+
+// Sets the host access check for the scope, then puts back what was set.
+class scoped_host_access_check {
+public:
+    explicit scoped_host_access_check(bool on) : saved_(hr::host_access_check()) { hr::set_host_access_check(on); }
+    ~scoped_host_access_check() { hr::set_host_access_check(saved_); }
+    scoped_host_access_check(const scoped_host_access_check&) = delete;
+    scoped_host_access_check& operator=(const scoped_host_access_check&) = delete;
+
+private:
+    bool saved_;
+};
+
+KORCU_KERNEL void iota_kf(float* out, int n) {
+    const int i = int(blockIdx.x * blockDim.x + threadIdx.x);
+    if (i < n) out[i] = float(i);
+}
+
+// The test program's file name, without its folder.
+std::string executable_name() {
+    char path[PATH_MAX] = {};
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    const std::string full = n > 0 ? std::string(path, std::size_t(n)) : std::string();
+    return full.substr(full.find_last_of('/') + 1);
+}
+
+std::string escaped(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+TEST_F(host_checks, host_code_that_touches_device_memory_stops_with_the_allocation_named) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The call site as the program file and an offset in it, for addr2line.
+    const std::string made_here = "made by cudaMalloc called at [^ ]*" + escaped(executable_name()) + "\\+0x[0-9a-f]+";
+    EXPECT_DEATH(
+        {
+            const scoped_host_access_check on(true);
+            float* d = nullptr;
+            cudaMalloc(&d, 10 * sizeof(float));
+            d[0] = 1.0f;
+        },
+        "ruvovera3: host code accessed device memory at 0x[0-9a-f]+, byte 0 of a device allocation of 40 bytes " +
+            made_here + "; on a GPU host code reaches device memory only through the runtime's copies\n");
+    EXPECT_DEATH(
+        {
+            const scoped_host_access_check on(true);
+            device_buffer<float> d(std::vector<float>(10, 1.0f));
+            float sum = 0;
+            for (int i = 0; i < 10; ++i) sum += d.get()[i];
+            std::printf("%g\n", sum);
+        },
+        "byte 0 of a device allocation of 40 bytes");
+    // A library record: its data pointer read on the host.
+    EXPECT_DEATH(
+        {
+            const scoped_host_access_check on(true);
+            cuarray<float> a;
+            a.resize(5);
+            cuarray<float>* drec = nullptr;
+            a.device_send(&drec);
+            std::printf("%d\n", drec->length);
+        },
+        "byte 0 of a device allocation of 16 bytes");
+}
+
+TEST_F(host_checks, kernels_copies_and_the_library_reach_closed_device_memory) {
+    const scoped_host_access_check on(true);
+    constexpr int n = 1000;
+    float* d = nullptr;
+    ASSERT_EQ(cudaMalloc(&d, n * sizeof(float)), cudaSuccess);
+    vedariv::launch_kernel(iota_kf, 4, 256, d, n);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(vedariv::dbuff_sum(d, n), 499500.0f);
+    vedariv::dbuff_setall(d, n, 0.5f, 4, 256);
+    std::vector<float> back(n);
+    ASSERT_EQ(cudaMemcpy(back.data(), d, n * sizeof(float), cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_THAT(back, testing::Each(0.5f));
+
+    cuarray<float> a;
+    a.resize(3);
+    a[0] = 1, a[1] = 2, a[2] = 4;
+    cuarray<float>* drec = nullptr;
+    ASSERT_EQ(a.device_send(&drec), 1);
+    EXPECT_EQ(vedariv::test_cuarray_sum(&a), 7.0f);
+    cuarray<float> b;
+    ASSERT_EQ(b.device_receive(drec), 1);
+    EXPECT_EQ(b[2], 4.0f);
+    a.device_free(&drec);
+    {
+        mirrored m;
+        vedariv::launch_kernel(vedariv::test_korcurarray1_kf1, 2, 4, m.rec.devptr);
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        EXPECT_EQ(vedariv::curarray_pull(&m.rec), 1);
+        EXPECT_EQ(m.rec.hostarrays[4][0], 0);
+        EXPECT_EQ(m.rec.hostarrays[5][1], 1);
+    }
+    // Off again, the same memory is open to host code.
+    hr::set_host_access_check(false);
+    d[0] = 3.0f;
+    EXPECT_EQ(d[0] + d[1], 3.5f);
+    EXPECT_EQ(cudaFree(d), cudaSuccess);
+}
+
+}  // namespace
