@@ -241,6 +241,9 @@ std::string executable_name() {
     return full.substr(full.find_last_of('/') + 1);
 }
 
+// Writes through a pointer it computes, not one a launch can check.
+KORCU_KERNEL void write_at_kf(std::uintptr_t address) { *reinterpret_cast<volatile int*>(address) = 1; }
+
 std::string escaped(const std::string& text) {
     std::string out;
     for (char c : text) {
@@ -283,6 +286,22 @@ TEST_F(host_checks, host_code_that_touches_device_memory_stops_with_the_allocati
             std::printf("%d\n", drec->length);
         },
         "byte 0 of a device allocation of 16 bytes");
+    // Faults elsewhere, in host code or in a kernel while device memory is
+    // open, are not the check's: they take their usual course, unnamed.
+    EXPECT_DEATH(
+        {
+            const scoped_host_access_check on(true);
+            device_buffer<float> d(4);
+            *reinterpret_cast<volatile int*>(std::uintptr_t(16)) = 1;
+        },
+        testing::Not(testing::HasSubstr("ruvovera3:")));
+    EXPECT_DEATH(
+        {
+            const scoped_host_access_check on(true);
+            device_buffer<float> d(4);
+            vedariv::launch_kernel(write_at_kf, 1, 1, std::uintptr_t(16));
+        },
+        testing::Not(testing::HasSubstr("ruvovera3:")));
 }
 
 TEST_F(host_checks, kernels_copies_and_the_library_reach_closed_device_memory) {

@@ -95,22 +95,32 @@ void describe_code_address(const void* at, char* out, std::size_t n) {
     }
 }
 
-void on_fault(int sig, siginfo_t* info, void* context);
-
-// Puts back the handler there was before, which the repeated access then
-// meets: the signal's usual report.
-void restore_previous(protected_blocks& p) {
-    sigaction(SIGSEGV, &p.previous, nullptr);
-    p.handler_installed = false;
+// Hands the fault to the handler there was before: calls it, or for the
+// default action puts that back, which the repeated access then meets.
+void pass_on(protected_blocks& p, std::unique_lock<std::mutex>& lock, int sig, siginfo_t* info, void* context) {
+    const struct sigaction previous = p.previous;
+    const bool handled_there = (previous.sa_flags & SA_SIGINFO) != 0 || (previous.sa_handler != SIG_DFL &&
+                                                                          previous.sa_handler != SIG_IGN);
+    if (!handled_there) {
+        signal(SIGSEGV, SIG_DFL);
+        p.handler_installed = false;
+    }
+    lock.unlock();
+    if (!handled_there) return;
+    if ((previous.sa_flags & SA_SIGINFO) != 0) {
+        previous.sa_sigaction(sig, info, context);
+    } else {
+        previous.sa_handler(sig);
+    }
 }
 
-void on_fault(int, siginfo_t* info, void*) {
+void on_fault(int sig, siginfo_t* info, void* context) {
     protected_blocks& p = closed();
     const auto addr = reinterpret_cast<std::uintptr_t>(info->si_addr);
     std::unique_lock<std::mutex> lock(p.mu);
     const auto hit = p.holding(info->si_addr);
-    // Opened since by a launch or a copy: the access may go ahead.
-    if (p.open > 0 || (hit != p.blocks.end() && hit->second.copies > 0)) return;
+    // In a block opened since by a launch or a copy: the access may go ahead.
+    if (hit != p.blocks.end() && (p.open > 0 || hit->second.copies > 0)) return;
     if (hit != p.blocks.end()) {
         const block& b = hit->second;
         char where[512];
@@ -123,7 +133,7 @@ void on_fault(int, siginfo_t* info, void*) {
                                     info->si_addr, std::size_t(addr - hit->first), b.size, where);
         if (n > 0) write_all(line, std::min(std::size_t(n), sizeof line - 1));
     }
-    restore_previous(p);
+    pass_on(p, lock, sig, info, context);
 }
 
 void install_handler(protected_blocks& p) {
