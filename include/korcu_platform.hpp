@@ -98,7 +98,8 @@ constexpr void require_kernel_parameters_by_value() {
 //   template <typename Check> static bool held_pointers_valid(const R& rec, Check check);
 // which calls check(p, bytes) on each device pointer the record holds (bytes
 // 0: null or inside a device allocation, as a pointer argument; bytes > 0: a
-// table of that many bytes a kernel reads whole) and returns false at the
+// table of that many bytes a kernel reads whole), or check.each(table, n) on
+// a table of n device pointers that check passed, and returns false at the
 // first that fails. It reads tables only after check passed them. The cuda
 // backend ignores it; records of other types are data, not checked.
 template <typename Record>

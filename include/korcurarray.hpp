@@ -85,11 +85,8 @@ struct device_record<curarray<T>> {
         if (!check(rec.devptr, 0) || !check(rec.hostarrays, 0)) return false;
         if (rec.N <= 0) return check(rec.Narr, 0) && check(rec.devarrays, 0);
         const std::size_t n = std::size_t(rec.N);
-        if (!check(rec.Narr, n * sizeof(int)) || !check(rec.devarrays, n * sizeof(T*))) return false;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (!check(rec.devarrays[i], 0)) return false;
-        }
-        return true;
+        return check(rec.Narr, n * sizeof(int)) && check(rec.devarrays, n * sizeof(T*)) &&
+               check.each(rec.devarrays, n);
     }
 };
 

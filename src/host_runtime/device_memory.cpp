@@ -198,6 +198,22 @@ bool vedariv::host_runtime::state::inside_or_at_end(const void* p, std::size_t b
     return true;
 }
 
+bool vedariv::host_runtime::state::all_inside_or_at_end(const void* table, std::size_t n) {
+    registry& r = allocations();
+    std::lock_guard<std::mutex> lock(r.mu);
+    for (std::size_t i = 0; i < n; ++i) {
+        const void* p = nullptr;
+        std::memcpy(&p, static_cast<const char*>(table) + i * sizeof p, sizeof p);
+        if (p == nullptr) continue;
+        const auto addr = reinterpret_cast<std::uintptr_t>(p);
+        auto it = r.live.upper_bound(addr);
+        if (it == r.live.begin()) return false;
+        --it;
+        if (addr - it->first > it->second.size) return false;
+    }
+    return true;
+}
+
 namespace vedariv::host_runtime {
 
 long long live_allocations() { return live_count.load(std::memory_order_relaxed); }

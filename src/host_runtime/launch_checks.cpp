@@ -79,6 +79,8 @@ bool device_pointer_valid(const void* p, std::size_t bytes) {
     return recent_allocations.has(p, bytes) || inside_or_at_end(p, bytes);
 }
 
+bool device_pointers_valid(const void* table, std::size_t n) { return all_inside_or_at_end(table, n); }
+
 void set_pointer_check(void (*kernel)(), bool on) {
     exemptions& e = unchecked();
     std::lock_guard<std::mutex> lock(e.mu);

@@ -121,6 +121,10 @@ KORCU_CONSTANT_INIT inline thread_local allocation_cache recent_allocations;
 // the allocation is remembered in the calling thread's recent_allocations.
 // Takes the registry lock.
 bool inside_or_at_end(const void* p, std::size_t bytes = 0);
+// True when each of the n pointers in `table` (a table of object pointers)
+// is null or lies inside a live device allocation or at its end. Takes the
+// registry lock once.
+bool all_inside_or_at_end(const void* table, std::size_t n);
 
 }  // namespace vedariv::host_runtime::state
 

@@ -58,6 +58,9 @@ bool check_pointers(void (*kernel)(), const void* const* ptrs, const int* where,
 // live device allocation or at its end; bytes > 0, [p, p + bytes) lies
 // inside one.
 bool device_pointer_valid(const void* p, std::size_t bytes);
+// Each of the n pointers in `table` (object pointers) is null or lies inside
+// a live device allocation or at its end.
+bool device_pointers_valid(const void* table, std::size_t n);
 // Whether launches of `kernel` skip the pointer check.
 bool pointer_check_exempt(void (*kernel)());
 // Records that the argument at position `where` failed the check, as
@@ -72,14 +75,23 @@ struct points_to_record : std::false_type {};
 template <typename T>
 struct points_to_record<T*, std::enable_if_t<vedariv::device_record<std::remove_cv_t<T>>::defined>> : std::true_type {};
 
+// What a record's held_pointers_valid checks its pointers with.
+struct record_pointer_check {
+    bool operator()(const void* p, std::size_t bytes) const { return device_pointer_valid(p, bytes); }
+    // Each entry of a table of n pointers that passed operator() itself.
+    template <typename T>
+    bool each(T* const* table, std::size_t n) const {
+        return device_pointers_valid(table, n);
+    }
+};
+
 // The pointers held by the record at p, an argument that passed the check:
 // one that is not a whole record inside its allocation (null, at the end)
 // is not read, as a kernel may not read it either.
 template <typename Record>
 bool record_valid(const Record* p) {
     if (!device_pointer_valid(p, sizeof(Record))) return true;
-    return vedariv::device_record<std::remove_cv_t<Record>>::held_pointers_valid(
-        *p, [](const void* q, std::size_t bytes) { return device_pointer_valid(q, bytes); });
+    return vedariv::device_record<std::remove_cv_t<Record>>::held_pointers_valid(*p, record_pointer_check{});
 }
 
 template <typename Tuple, std::size_t... I>

@@ -1,0 +1,95 @@
+// What the host backend's checks for kernels cost a launch: the pointer check
+// of a plain pointer against that of the library's records (a cuarray device
+// record, a curarray device copy of 100 sub-arrays), and a small dbuff_sum
+// with the host access check off and on.
+#include "ruvovera3.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace bench {
+namespace {
+
+namespace hr = vedariv::host_runtime;
+
+KORCU_KERNEL void touch_kf(float* p) {
+    if (p != nullptr && threadIdx.x == 1024) *p = 0;  // never: the launch is what is timed
+}
+KORCU_KERNEL void touch_record_kf(vedariv::cuarray<float>* a) {
+    if (a != nullptr && threadIdx.x == 1024) a->length = 0;
+}
+KORCU_KERNEL void touch_mirrored_kf(vedariv::curarray<int>* q) {
+    if (q != nullptr && threadIdx.x == 1024) q->N = 0;
+}
+
+void fail(const char* what) {
+    std::fprintf(stderr, "bench_checks: %s failed\n", what);
+    std::exit(1);
+}
+
+void launch_pointer(benchmark::State& st) {
+    float* d = nullptr;
+    if (cudaMalloc(&d, 100 * sizeof(float)) != cudaSuccess) fail("cudaMalloc");
+    for (auto _ : st) {
+        vedariv::launch_kernel(touch_kf, 1, 1, d);
+        cudaDeviceSynchronize();
+    }
+    cudaFree(d);
+}
+
+void launch_cuarray_record(benchmark::State& st) {
+    vedariv::cuarray<float> a;
+    a.resize(100);
+    vedariv::cuarray<float>* drec = nullptr;
+    if (a.device_send(&drec) != 1) fail("device_send");
+    for (auto _ : st) {
+        vedariv::launch_kernel(touch_record_kf, 1, 1, drec);
+        cudaDeviceSynchronize();
+    }
+    a.device_free(&drec);
+}
+
+void launch_curarray_record(benchmark::State& st) {
+    const int n = int(st.range(0));
+    vedariv::curarray<int> q;
+    if (vedariv::curarray_host_init(&q, 0, n) != 1) fail("curarray_host_init");
+    for (int i = 0; i < n; ++i) vedariv::curarray_resize(&q, i, 5);
+    if (vedariv::curarray_device_new(&q) != 1) fail("curarray_device_new");
+    for (auto _ : st) {
+        vedariv::launch_kernel(touch_mirrored_kf, 1, 1, q.devptr);
+        cudaDeviceSynchronize();
+    }
+    vedariv::curarray_free(&q);
+}
+
+// dbuff_sum of 100 elements on a buffer made with the host access check as
+// asked (its partial sums are allocated per call, under the same setting).
+void sum_host_access(benchmark::State& st) {
+    const bool on = st.range(0) != 0;
+    hr::set_host_access_check(on);
+    float* d = nullptr;
+    if (cudaMalloc(&d, 100 * sizeof(float)) != cudaSuccess) fail("cudaMalloc");
+    vedariv::dbuff_setall(d, 100, 1.0f, 1, 128);
+    for (auto _ : st) benchmark::DoNotOptimize(vedariv::dbuff_sum(d, 100));
+    cudaFree(d);
+    hr::set_host_access_check(false);
+}
+
+BENCHMARK(launch_pointer)->Name("checks/launch/pointer")->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(launch_cuarray_record)->Name("checks/launch/cuarray_record")->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(launch_curarray_record)
+    ->Name("checks/launch/curarray_record")
+    ->Arg(100)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(sum_host_access)
+    ->Name("checks/sum100/host_access")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace bench
