@@ -12,16 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <type_traits>
-
-// The host side computes cumat4f::inverse four cofactors at a time with SSE2
-// (part of every x86-64 target): the same operations on each element, so the
-// same bits, in a fraction of the scalar code's time.
-#if defined(__SSE2__) && !KORCU_DEVICE_CODE
-#include <emmintrin.h>
-#define KORCU_CUMAT4F_SSE2 1
-#else
-#define KORCU_CUMAT4F_SSE2 0
-#endif
+#include <utility>
 
 namespace vedariv {
 
@@ -149,6 +140,49 @@ KORCU_HD inline cuvec4f cuvec4f_proj(cuvec4f& a, cuvec4f& b) {
     return u * d;
 }
 
+namespace detail {
+
+// One term of the 4x4 determinant's expansion over the column permutations
+// (Leibniz): ((M(0,c0) M(1,c1)) M(2,c2)) M(3,c3), added or subtracted.
+struct det4_term {
+    int c0, c1, c2, c3;
+    bool subtract;
+};
+
+// Term k of the determinant in the order the terms are accumulated, left to
+// right starting with the first: c3 outermost, then c2 ascending, then the
+// last two columns descending before ascending. Callers rely on this exact
+// rounding; cumat4f::det and the host's SSE2 inverse are both generated from
+// this one list.
+KORCU_HD constexpr det4_term det4_order(int k) {
+    constexpr det4_term order[24] = {
+        {3, 2, 1, 0, false}, {2, 3, 1, 0, true},  {3, 1, 2, 0, true},  {1, 3, 2, 0, false},
+        {2, 1, 3, 0, false}, {1, 2, 3, 0, true},  {3, 2, 0, 1, true},  {2, 3, 0, 1, false},
+        {3, 0, 2, 1, false}, {0, 3, 2, 1, true},  {2, 0, 3, 1, true},  {0, 2, 3, 1, false},
+        {3, 1, 0, 2, false}, {1, 3, 0, 2, true},  {3, 0, 1, 2, true},  {0, 3, 1, 2, false},
+        {1, 0, 3, 2, false}, {0, 1, 3, 2, true},  {2, 1, 0, 3, true},  {1, 2, 0, 3, false},
+        {2, 0, 1, 3, false}, {0, 2, 1, 3, true},  {1, 0, 2, 3, true},  {0, 1, 2, 3, false},
+    };
+    return order[k];
+}
+
+// Whether term K is subtracted; a constant of its own, so that device code
+// reads it as one.
+template <int K>
+inline constexpr bool det4_subtracts = det4_order(K).subtract;
+// The sum starts with term 0 as it is.
+static_assert(!det4_subtracts<0>, "the determinant's first term is added");
+
+}  // namespace detail
+
+}  // namespace vedariv
+
+#if KORCU_HOST_SSE2
+#include "detail/cuvec4f_sse2.hpp"
+#endif
+
+namespace vedariv {
+
 // A 4x4 float matrix stored column by column: M(i,j) is m[i + 4j].
 class cumat4f {
 public:
@@ -246,41 +280,9 @@ public:
         return R;
     }
 
-    // The full expansion over the 24 column permutations (Leibniz). Each term
-    // is ((M(0,c0) M(1,c1)) M(2,c2)) M(3,c3); the terms are accumulated left to
-    // right starting with the first, c3 outermost, then c2 ascending, then the
-    // last two columns descending before ascending. Callers rely on this
-    // exact rounding, so the order is spelt out.
-    KORCU_HD float det() {
-        float d = term(3, 2, 1, 0);
-        d -= term(2, 3, 1, 0);
-        d -= term(3, 1, 2, 0);
-        d += term(1, 3, 2, 0);
-        d += term(2, 1, 3, 0);
-        d -= term(1, 2, 3, 0);
-
-        d -= term(3, 2, 0, 1);
-        d += term(2, 3, 0, 1);
-        d += term(3, 0, 2, 1);
-        d -= term(0, 3, 2, 1);
-        d -= term(2, 0, 3, 1);
-        d += term(0, 2, 3, 1);
-
-        d += term(3, 1, 0, 2);
-        d -= term(1, 3, 0, 2);
-        d -= term(3, 0, 1, 2);
-        d += term(0, 3, 1, 2);
-        d += term(1, 0, 3, 2);
-        d -= term(0, 1, 3, 2);
-
-        d -= term(2, 1, 0, 3);
-        d += term(1, 2, 0, 3);
-        d += term(2, 0, 1, 3);
-        d -= term(0, 2, 1, 3);
-        d -= term(1, 0, 2, 3);
-        d += term(0, 1, 2, 3);
-        return d;
-    }
+    // The full expansion over the 24 column permutations, its terms
+    // accumulated in detail::det4_order's order.
+    KORCU_HD float det() { return det_in_order(std::make_integer_sequence<int, 24>()); }
 
     // R(i,j) = M(j,i).
     KORCU_HD cumat4f transpose() {
@@ -297,10 +299,14 @@ public:
     // the cofactors. A determinant of magnitude at most 1e-7, compared in
     // double precision, or a NaN one, counts as singular and yields sixteen
     // +inf: the smallest positive float determinant inverted is
-    // 1.0000000116860974e-07 (the float nearest 1e-7).
+    // 1.0000000116860974e-07 (the float nearest 1e-7). The host computes it
+    // four cofactors at a time with SSE2 where it can
+    // (detail/cuvec4f_sse2.hpp), to the same bits.
     KORCU_HD cumat4f inverse() {
-#if KORCU_CUMAT4F_SSE2
-        return inverse_sse2();
+#if KORCU_HOST_SSE2
+        cumat4f R;
+        detail::cumat4f_inverse_sse2(m, R.m);
+        return R;
 #else
         cumat4f R;
         const float d = det();
@@ -368,6 +374,20 @@ private:
         return ((m[4 * c0] * m[1 + 4 * c1]) * m[2 + 4 * c2]) * m[3 + 4 * c3];
     }
 
+    // Term K of detail::det4_order.
+    template <int K>
+    KORCU_HD float order_term() const {
+        constexpr detail::det4_term t = detail::det4_order(K);
+        return term(t.c0, t.c1, t.c2, t.c3);
+    }
+    // The terms of detail::det4_order, accumulated in that order.
+    template <int... K>
+    KORCU_HD float det_in_order(std::integer_sequence<int, K...>) const {
+        float d = 0.0f;
+        ((d = K == 0 ? order_term<K>() : detail::det4_subtracts<K> ? d - order_term<K>() : d + order_term<K>()), ...);
+        return d;
+    }
+
     // S(i,j): (-1)^(i+j) times the determinant of M without row j and column
     // i, as six signed triple products accumulated left to right starting
     // with the first. With r0 < r1 < r2 the remaining rows, the column c of
@@ -399,142 +419,6 @@ private:
         s = n2 ? s + b2 : s - b2;
         return s;
     }
-
-#if KORCU_CUMAT4F_SSE2
-    // pshufd: a shuffle into a fresh register, where shufps overwrites its
-    // source and costs a copy first.
-    template <int Imm>
-    static __m128 swizzle(__m128 v) {
-        return _mm_castsi128_ps(_mm_shuffle_epi32(_mm_castps_si128(v), Imm));
-    }
-
-    // inverse() with lane i of a vector holding cofactor S(i, J) of one
-    // column J: lane i's columns c0 < c1 < c2 are those other than i, so a
-    // row's elements at c0, c1, c2 are three shuffles of the row, the same
-    // for every J. The lanes differ only in the sign of each step: s - x is
-    // taken as s + (-x), which IEEE defines to be the same number (only a
-    // NaN's sign may differ, which IEEE arithmetic leaves open anyway). The
-    // determinant's 24 terms are the triple products of column 3 times row 3,
-    // accumulated in det()'s order.
-    //
-    // The determinant's chain of 23 dependent adds bounds the call; what
-    // else it costs decides how far consecutive calls overlap, so the code
-    // keeps its instructions and its register spills few.
-    cumat4f inverse_sse2() const {
-        const __m128 k0 = _mm_loadu_ps(m), k1 = _mm_loadu_ps(m + 4), k2 = _mm_loadu_ps(m + 8),
-                     k3 = _mm_loadu_ps(m + 12);
-        const __m128 t0 = _mm_unpacklo_ps(k0, k1), t1 = _mm_unpacklo_ps(k2, k3);
-        const __m128 t2 = _mm_unpackhi_ps(k0, k1), t3 = _mm_unpackhi_ps(k2, k3);
-        const __m128 row0 = _mm_movelh_ps(t0, t1), row1 = _mm_movehl_ps(t1, t0);
-        const __m128 row2 = _mm_movelh_ps(t2, t3), row3 = _mm_movehl_ps(t3, t2);
-        // A row's elements at lane i's columns c0, c1, c2.
-        struct spread {
-            __m128 c0, c1, c2;
-        };
-        const auto columns_of = [](__m128 v) {
-            return spread{swizzle<_MM_SHUFFLE(0, 0, 0, 1)>(v), swizzle<_MM_SHUFFLE(1, 1, 2, 2)>(v),
-                          swizzle<_MM_SHUFFLE(2, 3, 3, 3)>(v)};
-        };
-        const spread x0 = columns_of(row0), x1 = columns_of(row1), x2 = columns_of(row2);
-        // Step t's two products: a = (M(r0, q) M(r1, p)) M(r2, c) and
-        // b = (M(r0, p) M(r1, q)) M(r2, c); first those of rows r0 and r1.
-        struct products {
-            __m128 a0, b0, a1, b1, a2, b2;
-        };
-        const auto pairs = [](const spread& A, const spread& B) {
-            return products{_mm_mul_ps(A.c2, B.c1), _mm_mul_ps(A.c1, B.c2), _mm_mul_ps(A.c2, B.c0),
-                            _mm_mul_ps(A.c0, B.c2), _mm_mul_ps(A.c1, B.c0), _mm_mul_ps(A.c0, B.c1)};
-        };
-        const products p01 = pairs(x0, x1);
-        // Column 3: rows 0, 1, 2.
-        const products q3{_mm_mul_ps(p01.a0, x2.c0), _mm_mul_ps(p01.b0, x2.c0), _mm_mul_ps(p01.a1, x2.c1),
-                          _mm_mul_ps(p01.b1, x2.c1), _mm_mul_ps(p01.a2, x2.c2), _mm_mul_ps(p01.b2, x2.c2)};
-
-        // The determinant first, so that the cofactors' work below overlaps
-        // its chain. Lanes taken by shuffles, not through memory: a scalar
-        // load from inside a vector just stored measured slower.
-        const __m128 term[6] = {_mm_mul_ps(q3.a0, row3), _mm_mul_ps(q3.b0, row3), _mm_mul_ps(q3.a1, row3),
-                                _mm_mul_ps(q3.b1, row3), _mm_mul_ps(q3.a2, row3), _mm_mul_ps(q3.b2, row3)};
-        const auto lane = [&](int t, int i) {
-            const __m128 v = term[t];
-            switch (i) {
-                case 1: return _mm_cvtss_f32(swizzle<_MM_SHUFFLE(1, 1, 1, 1)>(v));
-                case 2: return _mm_cvtss_f32(swizzle<_MM_SHUFFLE(2, 2, 2, 2)>(v));
-                case 3: return _mm_cvtss_f32(swizzle<_MM_SHUFFLE(3, 3, 3, 3)>(v));
-                default: return _mm_cvtss_f32(v);
-            }
-        };
-        float d = lane(0, 0);
-        d -= lane(1, 0);
-        d -= lane(2, 0);
-        d += lane(3, 0);
-        d += lane(4, 0);
-        d -= lane(5, 0);
-        d -= lane(0, 1);
-        d += lane(1, 1);
-        d += lane(2, 1);
-        d -= lane(3, 1);
-        d -= lane(4, 1);
-        d += lane(5, 1);
-        d += lane(0, 2);
-        d -= lane(1, 2);
-        d -= lane(2, 2);
-        d += lane(3, 2);
-        d += lane(4, 2);
-        d -= lane(5, 2);
-        d -= lane(0, 3);
-        d += lane(1, 3);
-        d += lane(2, 3);
-        d -= lane(3, 3);
-        d -= lane(4, 3);
-        d += lane(5, 3);
-
-        // Sign bits on lanes 0 and 2, and on lanes 1 and 3. In column J the
-        // lanes with i + J even subtract a step's first product and add its
-        // second; the others the reverse.
-        const __m128 lanes02 = _mm_castsi128_ps(_mm_set_epi32(0, INT32_MIN, 0, INT32_MIN));
-        const __m128 lanes13 = _mm_castsi128_ps(_mm_set_epi32(INT32_MIN, 0, INT32_MIN, 0));
-        // Column 3 shares its products with the determinant: signs by xor.
-        __m128 s3 = _mm_xor_ps(q3.a0, lanes13);
-        s3 = _mm_add_ps(s3, _mm_xor_ps(q3.b0, lanes02));
-        s3 = _mm_add_ps(s3, _mm_xor_ps(q3.a1, lanes02));
-        s3 = _mm_add_ps(s3, _mm_xor_ps(q3.b1, lanes13));
-        s3 = _mm_add_ps(s3, _mm_xor_ps(q3.a2, lanes13));
-        s3 = _mm_add_ps(s3, _mm_xor_ps(q3.b2, lanes02));
-        // Columns 0 to 2 multiply by row 3 last; the signs go into those
-        // factors, six xors for three columns (a product with one factor
-        // negated is exactly the product negated). `f` flips the lanes that
-        // subtract the first product, `g` the others.
-        const spread x3 = columns_of(row3);
-        const spread flip02{_mm_xor_ps(x3.c0, lanes02), _mm_xor_ps(x3.c1, lanes02), _mm_xor_ps(x3.c2, lanes02)};
-        const spread flip13{_mm_xor_ps(x3.c0, lanes13), _mm_xor_ps(x3.c1, lanes13), _mm_xor_ps(x3.c2, lanes13)};
-        const auto column = [](const products& p, const spread& f, const spread& g) {
-            __m128 s = _mm_mul_ps(p.a0, f.c0);
-            s = _mm_add_ps(s, _mm_mul_ps(p.b0, g.c0));
-            s = _mm_add_ps(s, _mm_mul_ps(p.a1, g.c1));
-            s = _mm_add_ps(s, _mm_mul_ps(p.b1, f.c1));
-            s = _mm_add_ps(s, _mm_mul_ps(p.a2, f.c2));
-            s = _mm_add_ps(s, _mm_mul_ps(p.b2, g.c2));
-            return s;
-        };
-        const __m128 s2 = column(p01, flip02, flip13);
-        const __m128 s1 = column(pairs(x0, x2), flip13, flip02);
-        const __m128 s0 = column(pairs(x1, x2), flip02, flip13);
-
-        cumat4f R;
-        const double dd = static_cast<double>(d);
-        if (!(dd > 1e-7 || dd < -1e-7)) {
-            for (int k = 0; k < 16; ++k) R.m[k] = __builtin_huge_valf();
-            return R;
-        }
-        const __m128 r = _mm_set1_ps(1.0f / d);
-        _mm_storeu_ps(R.m, _mm_mul_ps(s0, r));
-        _mm_storeu_ps(R.m + 4, _mm_mul_ps(s1, r));
-        _mm_storeu_ps(R.m + 8, _mm_mul_ps(s2, r));
-        _mm_storeu_ps(R.m + 12, _mm_mul_ps(s3, r));
-        return R;
-    }
-#endif
 
     // Column J of the inverse: R(i, J) = S(i, J) r.
     template <int J>

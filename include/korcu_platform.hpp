@@ -46,6 +46,15 @@
 
 #endif
 
+// 1 where host code may use SSE2 intrinsics (<emmintrin.h>): the host
+// compiler targets x86 with SSE2 (every x86-64 target), and this is not a
+// device pass. Host forms choose their vector code by this macro alone.
+#if defined(__SSE2__) && !KORCU_DEVICE_CODE
+#define KORCU_HOST_SSE2 1
+#else
+#define KORCU_HOST_SSE2 0
+#endif
+
 namespace vedariv {
 
 // Optional host form of a kernel, for the host backend: specialise it with

@@ -19,11 +19,8 @@
 #include <cstring>
 #include <utility>
 
-#if defined(__SSE2__)
+#if KORCU_HOST_SSE2
 #include <emmintrin.h>
-#define KORCU_LANES_SSE2 1
-#else
-#define KORCU_LANES_SSE2 0
 #endif
 
 namespace vedariv {
@@ -108,7 +105,7 @@ void walk_rows(const float* buf, long long start, int lanes, long long stride, i
 template <int R>
 void sum_pass(float* acc, const float* x, long long stride, int live) {
     int j = 0;
-#if KORCU_LANES_SSE2
+#if KORCU_HOST_SSE2
     for (; j + 4 <= live; j += 4) {
         __m128 a = _mm_load_ps(acc + j);
         KORCU_UNROLL(8)
@@ -128,7 +125,7 @@ void sum_pass(float* acc, const float* x, long long stride, int live) {
 template <int R>
 void minmax_pass(float* hi, float* lo, const float* x, long long stride, int live) {
     int j = 0;
-#if KORCU_LANES_SSE2
+#if KORCU_HOST_SSE2
     for (; j + 4 <= live; j += 4) {
         __m128 h = _mm_load_ps(hi + j);
         __m128 l = _mm_load_ps(lo + j);
@@ -163,7 +160,7 @@ void minmax_pass(float* hi, float* lo, const float* x, long long stride, int liv
 // x[0, count) = value; with `stream`, around the caches.
 void fill_run(float* x, long long count, float value, bool stream) {
     long long j = 0;
-#if KORCU_LANES_SSE2
+#if KORCU_HOST_SSE2
     // Plain stores up to a line's start: a streaming store is best used on
     // whole lines.
     const std::uintptr_t align = stream ? 63 : 15;
@@ -201,7 +198,7 @@ void setall_pass(float* x, long long stride, int live, float value, bool stream)
 
 // ---- Random fills --------------------------------------------------------------
 
-#if KORCU_LANES_SSE2
+#if KORCU_HOST_SSE2
 // The low 32 bits of a b, lane by lane (SSE2 has no pmulld).
 inline __m128i mullo32(__m128i a, __m128i b) {
     const __m128i even = _mm_mul_epu32(a, b);
@@ -216,7 +213,7 @@ inline __m128i mullo32(__m128i a, __m128i b) {
 template <int R>
 void dpr32_pass(int* state, float* x, long long stride, int live) {
     int j = 0;
-#if KORCU_LANES_SSE2
+#if KORCU_HOST_SSE2
     const __m128i mult = _mm_set1_epi32(dpr32_mult);
     const __m128i one_ = _mm_set1_epi32(1);
     const __m128i low29 = _mm_set1_epi32(dpr32_mod - 1);
@@ -244,7 +241,7 @@ void dpr32_pass(int* state, float* x, long long stride, int live) {
 template <int R>
 void dpr64_pass(long* state, float* x, long long stride, int live) {
     int j = 0;
-#if KORCU_LANES_SSE2
+#if KORCU_HOST_SSE2
     const __m128i mult = _mm_set1_epi64x(random_dpr64_mult);
     const __m128i one_ = _mm_set1_epi64x(1);
     const __m128i low32 = _mm_set1_epi64x(0xffffffffLL);
