@@ -45,6 +45,13 @@ private:
     T* p_ = nullptr;
 };
 
+// What a driver reports for a device allocation that failed: the runtime's
+// pending error (taken), else cudaErrorMemoryAllocation.
+inline cudaError_t allocation_error() {
+    const cudaError_t err = cudaGetLastError();
+    return err == cudaSuccess ? cudaErrorMemoryAllocation : err;
+}
+
 }  // namespace detail
 }  // namespace vedariv
 

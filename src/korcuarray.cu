@@ -40,8 +40,7 @@ float test_cuarray_sum(cuarray<float>* q) {
     } else {
         // Without a record or a result slot the kernel would read or write
         // through a null device pointer; report the failed allocation instead.
-        err = cudaGetLastError();
-        if (err == cudaSuccess) err = cudaErrorMemoryAllocation;
+        err = detail::allocation_error();
     }
     if (err != cudaSuccess) std::printf("test_cuarray_sum Error: %s\n", cudaGetErrorString(err));
 
