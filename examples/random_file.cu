@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // The shape and the elements of a record are host arrays.
+    // The shape of a record is a host array; its elements are here in device
+    // memory.
     cuarray<int> shape;
     shape.resize(2);
     shape[0] = rows;
@@ -56,9 +57,12 @@ int main(int argc, char** argv) {
         if (k == 0) dbuff_rand_dpr32(d, n, &seed, korcu_defnblocks, korcu_defnthreads);   // uniform in [0, 1]
         if (k == 1) dbuff_rand_dpr32n(d, n, &seed, korcu_defnblocks, korcu_defnthreads);  // standard normal
         if (k == 2) dbuff_rand_dpr64(d, n, &seed64, korcu_defnblocks, korcu_defnthreads);  // uniform, 64-bit seeds
+        // From device memory straight to the file (staged through host memory
+        // by the writer, which writes nothing unless the copy arrived).
+        if (fwrite_ndarray_device(fp, &shape, d, n) != 1) return 1;  // it has printed why
+        // A host copy, only to check what is read back below.
         written[k].resize(n);
         cudaMemcpy(written[k].data, d, n * sizeof(float), cudaMemcpyDeviceToHost);
-        if (fwrite_ndarray(fp, &shape, &written[k]) != 1) return 1;  // it has printed why
     }
     std::fclose(fp);
     cudaFree(d);

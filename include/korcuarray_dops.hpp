@@ -132,6 +132,19 @@ template <typename T>
 typename detail::file_element<T, int>::type fwrite_ndarray(std::FILE* fp, const cuarray<int>* shape,
                                                           const cuarray<T>* buffer);
 
+// fwrite_ndarray for elements in device memory: appends the record for shape
+// and the n elements at dbuff (device memory of the current device), copied
+// to host memory first. The same refusals and statuses as fwrite_ndarray,
+// with lines beginning "fwrite_ndarray_device:" (-1 null fp or shape, or a
+// positive count with a null dbuff; -2; -3 n differs from the shape's count;
+// -4 a short write), and -5 no host memory for the copy, -6 the copy from the
+// device failed (the line gives the runtime's text; the error is taken, not
+// left pending). Every refusal and failure before the write leaves the file
+// as it was. Provided for T = float.
+template <typename T>
+typename detail::file_element<T, int>::type fwrite_ndarray_device(std::FILE* fp, const cuarray<int>* shape,
+                                                                 const T* dbuff, int n);
+
 // Reads the record at fp's position into shape and buffer, the inverse of
 // fwrite_ndarray: a 0-dimensional record gives an empty shape and one element,
 // an extent of 0 an empty buffer. The arrays' old elements are released.

@@ -1,12 +1,14 @@
 // The array file (declared in korcuarray_dops.hpp): records of an int
 // count of dimensions, the int extents and the elements, written and read
-// with stdio on the host.
+// with stdio on the host; the device writer stages device memory there
+// first.
 #include "korcuarray_dops.hpp"
 
 #include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -14,51 +16,64 @@ namespace vedariv {
 
 // ---- Writing -----------------------------------------------------------------
 
-template <typename T>
-typename detail::file_element<T, int>::type fwrite_ndarray(std::FILE* fp, const cuarray<int>* shape,
-                                                          const cuarray<T>* buffer) {
+namespace {
+
+// The checks a record passes before anything is written, for both writers
+// (`who` begins their lines): a file, a shape with extents, `length` elements
+// (the buffer's, or the device's count) where the shape implies that many,
+// and elements to write when there are any. 1 with the count in *count, else
+// the status, with the line printed.
+int check_record(const char* who, std::FILE* fp, const cuarray<int>* shape, bool have_buffer, long length,
+                 bool have_elements, long* count) {
     if (fp == nullptr) {
-        std::puts("fwrite_ndarray: fp=NULL");
+        std::printf("%s: fp=NULL\n", who);
         return -1;
     }
-    if (shape == nullptr || buffer == nullptr) {
-        std::puts(shape == nullptr ? "fwrite_ndarray: shape=NULL" : "fwrite_ndarray: buffer=NULL");
+    if (shape == nullptr || !have_buffer) {
+        std::printf(shape == nullptr ? "%s: shape=NULL\n" : "%s: buffer=NULL\n", who);
         return -1;
     }
     const int ndims = shape->length;
     if (ndims < 0) {
-        std::printf("fwrite_ndarray: shape has a negative number of dimensions (%d)\n", ndims);
+        std::printf("%s: shape has a negative number of dimensions (%d)\n", who, ndims);
         return -2;
     }
     if (ndims > 0 && shape->data == nullptr) {
-        std::puts("fwrite_ndarray: shape has no extents");
+        std::printf("%s: shape has no extents\n", who);
         return -1;
     }
 
     // The count that the shape implies. A non-positive extent makes it 0 for
     // good; it saturates rather than overflows, since no buffer length (an
     // int) can match such a count anyway.
-    long count = 1;
+    long implied = 1;
     for (int d = 0; d < ndims; ++d) {
         const long extent = shape->data[d];
-        if (extent <= 0 || count == 0) {
-            count = 0;
-        } else if (count > LONG_MAX / extent) {
-            count = LONG_MAX;
+        if (extent <= 0 || implied == 0) {
+            implied = 0;
+        } else if (implied > LONG_MAX / extent) {
+            implied = LONG_MAX;
         } else {
-            count *= extent;
+            implied *= extent;
         }
     }
-    if (static_cast<long>(buffer->length) != count) {
-        std::printf("fwrite_ndarray: buffer is size %ld, while shape is size %ld\n",
-                    static_cast<long>(buffer->length), count);
+    if (length != implied) {
+        std::printf("%s: buffer is size %ld, while shape is size %ld\n", who, length, implied);
         return -3;
     }
-    if (count > 0 && buffer->data == nullptr) {
-        std::puts("fwrite_ndarray: buffer has no elements");
+    if (implied > 0 && !have_elements) {
+        std::printf("%s: buffer has no elements\n", who);
         return -1;
     }
+    *count = implied;
+    return 1;
+}
 
+// Appends the record that check_record accepted, its `count` elements at
+// host address `elements`. 1, or -4 after a short write, with the line.
+template <typename T>
+int write_record(const char* who, std::FILE* fp, const cuarray<int>& shape, const T* elements, long count) {
+    const int ndims = shape.length;
     // A record always holds the elements its shape implies, a 0-dimensional
     // one its single element: a reader finds the next record by that rule.
     // The error flag as well as the counts: some C libraries return the full
@@ -67,17 +82,55 @@ typename detail::file_element<T, int>::type fwrite_ndarray(std::FILE* fp, const 
     const bool had_error = std::ferror(fp) != 0;
     bool written = std::fwrite(&ndims, sizeof(int), 1, fp) == 1;
     if (written && ndims > 0) {
-        written = std::fwrite(shape->data, sizeof(int), std::size_t(ndims), fp) == std::size_t(ndims);
+        written = std::fwrite(shape.data, sizeof(int), std::size_t(ndims), fp) == std::size_t(ndims);
     }
     if (written && count > 0) {
-        written = std::fwrite(buffer->data, sizeof(T), std::size_t(count), fp) == std::size_t(count);
+        written = std::fwrite(elements, sizeof(T), std::size_t(count), fp) == std::size_t(count);
     }
     if (!had_error && std::ferror(fp) != 0) written = false;
     if (!written) {
-        std::puts("fwrite_ndarray: short write, the record is incomplete");
+        std::printf("%s: short write, the record is incomplete\n", who);
         return -4;
     }
     return 1;
+}
+
+}  // namespace
+
+template <typename T>
+typename detail::file_element<T, int>::type fwrite_ndarray(std::FILE* fp, const cuarray<int>* shape,
+                                                          const cuarray<T>* buffer) {
+    const char* const who = "fwrite_ndarray";
+    long count = 0;
+    const int checked = check_record(who, fp, shape, buffer != nullptr, buffer != nullptr ? long(buffer->length) : 0,
+                                     buffer != nullptr && buffer->data != nullptr, &count);
+    if (checked != 1) return checked;
+    return write_record(who, fp, *shape, buffer->data, count);
+}
+
+template <typename T>
+typename detail::file_element<T, int>::type fwrite_ndarray_device(std::FILE* fp, const cuarray<int>* shape,
+                                                                 const T* dbuff, int n) {
+    const char* const who = "fwrite_ndarray_device";
+    long count = 0;
+    const int checked = check_record(who, fp, shape, true, long(n), dbuff != nullptr, &count);
+    if (checked != 1) return checked;
+    // The whole record is staged on the host before its first byte is
+    // written, so a failure here leaves the file as it was.
+    std::unique_ptr<T[]> staged;
+    if (count > 0) {
+        staged.reset(new (std::nothrow) T[std::size_t(count)]);
+        if (staged == nullptr) {
+            std::printf("%s: no host memory for %ld elements\n", who, count);
+            return -5;
+        }
+        if (cudaMemcpy(staged.get(), dbuff, std::size_t(count) * sizeof(T), cudaMemcpyDeviceToHost) != cudaSuccess) {
+            // Taken, so it is reported once, here.
+            std::printf("%s: the copy from the device failed: %s\n", who, cudaGetErrorString(cudaGetLastError()));
+            return -6;
+        }
+    }
+    return write_record(who, fp, *shape, staged.get(), count);
 }
 
 // ---- Reading -----------------------------------------------------------------
@@ -235,6 +288,7 @@ typename detail::file_element<T, int>::type fread_ndarray(std::FILE* fp, cuarray
 }
 
 template int fwrite_ndarray<float>(std::FILE*, const cuarray<int>*, const cuarray<float>*);
+template int fwrite_ndarray_device<float>(std::FILE*, const cuarray<int>*, const float*, int);
 template int fread_ndarray<float>(std::FILE*, cuarray<int>*, cuarray<float>*);
 
 }  // namespace vedariv

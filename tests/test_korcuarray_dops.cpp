@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ndarray_reader.hpp"
+#include "support/faults.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -621,6 +622,17 @@ TEST(fwrite_ndarray, records_follow_one_another_and_read_back_in_order) {
     std::fclose(fp);
 }
 
+// The output is exactly `want` when it ends in a newline, else one line that
+// begins with it.
+void expect_one_line(const std::string& out, const std::string& want) {
+    if (want.back() == '\n') {
+        EXPECT_EQ(out, want);
+    } else {
+        EXPECT_EQ(out.rfind(want, 0), 0u) << out;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    }
+}
+
 TEST(fwrite_ndarray, refusals_print_a_message_and_write_nothing) {
     const vedariv::cuarray<int> s30 = make_shape({3, 0});
     const vedariv::cuarray<int> s23 = make_shape({2, 3});
@@ -663,13 +675,7 @@ TEST(fwrite_ndarray, refusals_print_a_message_and_write_nothing) {
         int result = 0;
         const std::string out =
             captured_stdout([&] { result = vedariv::fwrite_ndarray(r.null_fp ? nullptr : fp, r.shape, r.buffer); });
-        const std::string want = r.message;
-        if (want.back() == '\n') {
-            EXPECT_EQ(out, want);
-        } else {
-            EXPECT_EQ(out.rfind(want, 0), 0u) << out;
-            EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
-        }
+        expect_one_line(out, r.message);
         EXPECT_EQ(result, r.result);
         EXPECT_EQ(file_size(fp), 0);
         std::fclose(fp);
@@ -711,6 +717,133 @@ TEST(fwrite_ndarray, short_writes_are_reported) {
             EXPECT_EQ(result, -4);
             EXPECT_EQ(out.rfind("fwrite_ndarray:", 0), 0u) << out;
         }
+    }
+}
+
+// ---- The array file from device memory ------------------------------------
+
+std::string file_bytes(std::FILE* fp) {
+    const long size = file_size(fp);
+    std::string bytes(std::size_t(size > 0 ? size : 0), '\0');
+    std::rewind(fp);
+    if (!bytes.empty()) EXPECT_EQ(std::fread(&bytes[0], 1, bytes.size(), fp), bytes.size());
+    return bytes;
+}
+
+// Device buffers: skipped without a device; on the host backend the runtime
+// starts afresh and no device allocation may be left.
+class fwrite_ndarray_device : public runtime_test {};
+
+// Each layout, from a device buffer, makes the file that fwrite_ndarray makes
+// from a host copy of it.
+TEST_F(fwrite_ndarray_device, writes_the_record_fwrite_ndarray_writes_for_a_host_copy) {
+    for (const layout& l : layouts) {
+        SCOPED_TRACE(testing::Message() << l.elements << " elements");
+        const vedariv::cuarray<int> s = make_shape(l.shape);
+        const vedariv::cuarray<float> b = make_buffer(l.elements);
+        device_buffer<float> d(std::vector<float>(b.data, b.data + b.length));
+        std::FILE* from_device = std::tmpfile();
+        std::FILE* from_host = std::tmpfile();
+        ASSERT_TRUE(from_device != nullptr && from_host != nullptr);
+        const std::string out =
+            captured_stdout([&] { EXPECT_EQ(vedariv::fwrite_ndarray_device(from_device, &s, d.get(), l.elements), 1); });
+        EXPECT_EQ(out, "");
+        ASSERT_EQ(vedariv::fwrite_ndarray(from_host, &s, &b), 1);
+        EXPECT_EQ(file_size(from_device), l.bytes);
+        EXPECT_EQ(file_bytes(from_device), file_bytes(from_host));
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+        std::fclose(from_device);
+        std::fclose(from_host);
+    }
+}
+
+// The writer's refusals, in its words under the helper's name, and a pointer
+// the device copy refuses: nothing is written, nothing left pending.
+TEST_F(fwrite_ndarray_device, refusals_and_a_failed_copy_write_nothing) {
+    const vedariv::cuarray<int> s23 = make_shape({2, 3});
+    vedariv::cuarray<int> negative;  // a record that claims -1 dimensions
+    negative.length = -1;
+    const std::vector<float> six_values(6, 0.5f);
+    device_buffer<float> six(six_values);
+    std::vector<float> host(6, 1.0f);
+
+    struct row {
+        const char* what;
+        bool null_fp;
+        const vedariv::cuarray<int>* shape;
+        const float* dbuff;
+        int n;
+        const char* message;  // exact when it ends in a newline, else a prefix
+        int result;
+    };
+    const row rows[] = {
+        {"null file", true, &s23, six.get(), 6, "fwrite_ndarray_device: fp=NULL\n", -1},
+        {"null shape", false, nullptr, six.get(), 6, "fwrite_ndarray_device: shape=NULL\n", -1},
+        {"negative number of dimensions", false, &negative, six.get(), 6, "fwrite_ndarray_device:", -2},
+        {"5 elements for 6", false, &s23, six.get(), 5,
+         "fwrite_ndarray_device: buffer is size 5, while shape is size 6\n", -3},
+        {"a negative count", false, &s23, six.get(), -6, "fwrite_ndarray_device: buffer is size -6", -3},
+        {"null device buffer", false, &s23, nullptr, 6, "fwrite_ndarray_device: buffer has no elements\n", -1},
+#if !RUVOVERA3_BACKEND_CUDA
+        // Host memory where device memory belongs: the copy is refused.
+        {"host memory", false, &s23, host.data(), 6,
+         "fwrite_ndarray_device: the copy from the device failed: invalid argument\n", -6},
+#endif
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::FILE* fp = std::tmpfile();
+        ASSERT_NE(fp, nullptr);
+        int result = 0;
+        const std::string out = captured_stdout(
+            [&] { result = vedariv::fwrite_ndarray_device(r.null_fp ? nullptr : fp, r.shape, r.dbuff, r.n); });
+        expect_one_line(out, r.message);
+        EXPECT_EQ(result, r.result);
+        EXPECT_EQ(file_size(fp), 0);
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+        std::fclose(fp);
+    }
+    negative.length = 0;
+}
+
+#if !RUVOVERA3_BACKEND_CUDA
+// The staging copy's host memory missing: -5, nothing written, no copy made.
+TEST_F(fwrite_ndarray_device, no_host_memory_for_the_copy_writes_nothing) {
+    const vedariv::cuarray<int> s = make_shape({2, 3});
+    device_buffer<float> d(std::vector<float>(6, 2.0f));
+    std::FILE* fp = std::tmpfile();
+    ASSERT_NE(fp, nullptr);
+    int result = 0;
+    const std::string out = captured_stdout([&] {
+        fault_support::nothrow_fail_nth = 1;
+        result = vedariv::fwrite_ndarray_device(fp, &s, d.get(), 6);
+        fault_support::nothrow_fail_nth = 0;
+    });
+    EXPECT_EQ(result, -5);
+    EXPECT_EQ(out, "fwrite_ndarray_device: no host memory for 6 elements\n");
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_EQ(file_size(fp), 0);
+    std::fclose(fp);
+}
+#endif
+
+// A full disk shows as the writer's short write.
+TEST_F(fwrite_ndarray_device, short_writes_are_reported) {
+    const vedariv::cuarray<int> s = make_shape({2, 3});  // a record of 36 bytes
+    device_buffer<float> d(std::vector<float>(6, 2.0f));
+    for (std::size_t room : {0u, 12u, 35u}) {
+        SCOPED_TRACE(testing::Message() << "room for " << room << " bytes");
+        limited_sink sink{room};
+        cookie_io_functions_t io{};
+        io.write = limited_write;
+        std::FILE* fp = fopencookie(&sink, "w", io);
+        ASSERT_NE(fp, nullptr);
+        std::setvbuf(fp, nullptr, _IONBF, 0);
+        int result = 0;
+        const std::string out = captured_stdout([&] { result = vedariv::fwrite_ndarray_device(fp, &s, d.get(), 6); });
+        std::fclose(fp);
+        EXPECT_EQ(result, -4);
+        EXPECT_EQ(out, "fwrite_ndarray_device: short write, the record is incomplete\n");
     }
 }
 

@@ -828,6 +828,42 @@ std::vector<std::pair<const char*, scenario>> dops_scenarios() {
         {"dbuff_rand_dpr32", fill_scenario(fill::uniform32)},
         {"dbuff_rand_dpr32n", fill_scenario(fill::normal32)},
         {"dbuff_rand_dpr64", fill_scenario(fill::uniform64)},
+        {"fwrite_ndarray_device",
+         [](fault_run& r) {
+             const std::vector<float> v = integers(6);
+             device_buffer<float> buf(v);
+             vedariv::cuarray<int> shape;
+             shape.resize(2);
+             shape.data[0] = 2;
+             shape.data[1] = 3;
+             std::FILE* fp = std::tmpfile();
+             ASSERT_NE(fp, nullptr);
+             int status = 0;
+             r([&] { status = vedariv::fwrite_ndarray_device(fp, &shape, buf.get(), 6); });
+             EXPECT_THAT(status, AnyOf(1, -6));
+             r.expect_reported(status != 1);
+             EXPECT_EQ(r.pending(), cudaSuccess) << "the failed copy's error left pending";
+             // The whole record, or nothing of it.
+             std::fflush(fp);
+             std::fseek(fp, 0, SEEK_END);
+             const long size = std::ftell(fp);
+             if (status == 1) {
+                 EXPECT_EQ(size, 4 + 8 + 24);
+                 std::rewind(fp);
+                 int head[3] = {};
+                 std::vector<float> elements(6);
+                 EXPECT_EQ(std::fread(head, sizeof(int), 3, fp), 3u);
+                 EXPECT_EQ(std::fread(elements.data(), sizeof(float), 6, fp), 6u);
+                 EXPECT_EQ(std::vector<int>(head, head + 3), (std::vector<int>{2, 2, 3}));
+                 EXPECT_EQ(elements, v);
+             } else {
+                 EXPECT_EQ(size, 0) << "a failed copy left part of a record";
+                 EXPECT_TRUE(std::regex_match(r.out(), std::regex("fwrite_ndarray_device: the copy from the device "
+                                                                  "failed: [a-z ]+\n")))
+                     << r.out();
+             }
+             std::fclose(fp);
+         }},
     };
 }
 
