@@ -9,6 +9,7 @@
 #include "korcu_config.hpp"
 
 #include <type_traits>
+#include <cstddef>
 #include <utility>
 
 #if RUVOVERA3_BACKEND_CUDA
@@ -44,6 +45,29 @@
 #define KORCU_CONSTANT
 #define KORCU_DEVICE_CODE 0
 
+// CUDA's own qualifiers, so that a kernel written for nvcc compiles as it is.
+// A block's threads run on one worker, one block at a time, so a variable of
+// that worker's is one copy per block: static shared memory.
+#define __global__
+#define __device__
+#define __host__
+#define __constant__
+#define __shared__ static thread_local
+#define __forceinline__ inline __attribute__((always_inline))
+#define __launch_bounds__(...)
+#define __align__(n) alignas(n)
+
+#endif
+
+// Declares the kernel's dynamic shared memory (launch_config::shared_bytes of
+// it) as an array `name` of `type`: extern __shared__ type name[] under nvcc.
+// A C++ compiler cannot give a block-scope extern array storage of its own
+// per block, hence the macro in place of the declaration.
+#if RUVOVERA3_BACKEND_CUDA
+#define KORCU_DYNAMIC_SHARED(type, name) extern __shared__ type name[]
+#else
+#define KORCU_DYNAMIC_SHARED(type, name) \
+    type* const name = static_cast<type*>(::vedariv::host_runtime::detail::dynamic_shared_memory())
 #endif
 
 // 1 where host code may use SSE2 intrinsics (<emmintrin.h>): the host
@@ -116,6 +140,15 @@ struct device_record {
     static constexpr bool defined = false;
 };
 
+// A launch's shape, dynamic shared memory and stream: the four arguments of
+// <<<grid, block, shared_bytes, stream>>>.
+struct launch_config {
+    dim3 grid;
+    dim3 block;
+    std::size_t shared_bytes = 0;
+    cudaStream_t stream = 0;
+};
+
 #if !RUVOVERA3_BACKEND_CUDA || defined(__CUDACC__)
 // Launches `kernel` on a one-dimensional grid of `blocks` blocks of `threads`
 // threads, no dynamic shared memory, default stream. Asynchronous, as a CUDA
@@ -146,6 +179,33 @@ inline void launch_kernel(int blocks, int threads, Args&&... args) {
     } else {
         host_runtime::detail::launch(Kernel, blocks, threads, std::forward<Args>(args)...);
     }
+#endif
+}
+
+// Launches `kernel` on a grid and blocks of up to three dimensions (at most
+// 1024 threads a block, block z at most 64, grid y and z at most 65535; any
+// other shape leaves cudaErrorInvalidConfiguration pending and runs nothing).
+template <typename... Params, typename... Args>
+inline void launch_kernel(void (*kernel)(Params...), dim3 grid, dim3 block, Args&&... args) {
+    detail::require_kernel_parameters_by_value<decltype(kernel)>();
+#if RUVOVERA3_BACKEND_CUDA
+    kernel<<<grid, block>>>(std::forward<Args>(args)...);
+#else
+    host_runtime::detail::launch(kernel, grid, block, 0, nullptr, std::forward<Args>(args)...);
+#endif
+}
+
+// The same with dynamic shared memory and a stream: a request above 48 KiB
+// a block leaves cudaErrorInvalidValue pending, a stream that is not live
+// cudaErrorInvalidResourceHandle.
+template <typename... Params, typename... Args>
+inline void launch_kernel(void (*kernel)(Params...), const launch_config& cfg, Args&&... args) {
+    detail::require_kernel_parameters_by_value<decltype(kernel)>();
+#if RUVOVERA3_BACKEND_CUDA
+    kernel<<<cfg.grid, cfg.block, cfg.shared_bytes, cfg.stream>>>(std::forward<Args>(args)...);
+#else
+    host_runtime::detail::launch(kernel, cfg.grid, cfg.block, cfg.shared_bytes, cfg.stream,
+                                 std::forward<Args>(args)...);
 #endif
 }
 #endif

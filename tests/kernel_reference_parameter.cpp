@@ -23,6 +23,8 @@ int main() {
 #if CASE == 0
     vedariv::launch_kernel(scale_by_value, 1, 1, x, out);
     vedariv::launch_kernel<scale_by_value>(1, 1, x, out);
+    vedariv::launch_kernel(scale_by_value, dim3(1, 2), dim3(4, 4), x, out);
+    vedariv::launch_kernel(scale_by_value, vedariv::launch_config{dim3(1), dim3(32), 64}, x, out);
 #elif CASE == 1
     vedariv::launch_kernel(scale_by_reference, 1, 1, x, out);
 #elif CASE == 2
@@ -31,6 +33,10 @@ int main() {
     vedariv::launch_kernel(fill_through_reference, 1, 1, out);
 #elif CASE == 4
     vedariv::launch_kernel<take_rvalue>(1, 1, 2.0f, out);
+#elif CASE == 5
+    vedariv::launch_kernel(scale_by_reference, dim3(1, 2), dim3(4, 4), x, out);
+#elif CASE == 6
+    vedariv::launch_kernel(fill_through_reference, vedariv::launch_config{dim3(1), dim3(32), 64}, out);
 #endif
     return 0;
 }

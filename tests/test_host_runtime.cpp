@@ -358,13 +358,15 @@ KORCU_KERNEL void wait_for_company_kf(int* waited_ms) {
     if (std::this_thread::get_id() != first_thread_id) other_thread_ran = true;
 }
 
-TEST_F(host_runtime, a_grid_of_one_block_is_spread_over_the_workers) {
+TEST_F(host_runtime, a_grid_s_blocks_are_spread_over_the_workers) {
     if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one hardware thread";
     EXPECT_LE(hr::worker_count(), vedariv::korcu_defcputhreads);
     // The kernel waits on other threads, so it needs thread 0 to start first.
+    // A block runs on one worker (its threads may meet at barriers), so the
+    // company comes from the other blocks.
     scoped_schedule in_order({hr::schedule::in_order, 0});
     device_buffer<int> waited_ms(std::vector<int>{-1});
-    vedariv::launch_kernel(wait_for_company_kf, 1, 1024, waited_ms.get());
+    vedariv::launch_kernel(wait_for_company_kf, 8, 128, waited_ms.get());
     EXPECT_TRUE(other_thread_ran.load());
     EXPECT_LT(waited_ms.read()[0], 20000);
 }

@@ -750,6 +750,131 @@ TEST_F(bad_input, reader_takes_back_a_zero_extent_after_a_product_beyond_int) {
     }
 }
 
+// ---- The runtime's calls for kernels' host code -----------------------------
+
+__device__ float symbol_of_four[4];
+
+// Each call with one bad argument, and the error it returns and leaves
+// pending; the entries marked host only are ones a device's runtime may
+// answer otherwise (or by crashing, for a stale handle).
+TEST_F(bad_input, runtime_calls_refuse_bad_arguments_with_the_runtime_s_codes) {
+    constexpr std::size_t n = 16;
+    void* d = nullptr;
+    void* pinned = nullptr;
+    ASSERT_EQ(cudaMalloc(&d, n), cudaSuccess);
+    ASSERT_EQ(cudaMallocHost(&pinned, n), cudaSuccess);
+    char host[n] = {};
+    cudaStream_t stale_stream = nullptr;
+    cudaEvent_t stale_event = nullptr, unrecorded = nullptr, recorded = nullptr;
+    ASSERT_EQ(cudaStreamCreate(&stale_stream), cudaSuccess);
+    ASSERT_EQ(cudaStreamDestroy(stale_stream), cudaSuccess);
+    ASSERT_EQ(cudaEventCreate(&stale_event), cudaSuccess);
+    ASSERT_EQ(cudaEventDestroy(stale_event), cudaSuccess);
+    ASSERT_EQ(cudaEventCreate(&unrecorded), cudaSuccess);
+    ASSERT_EQ(cudaEventCreate(&recorded), cudaSuccess);
+    ASSERT_EQ(cudaEventRecord(recorded), cudaSuccess);
+    float ms = 0.0f;
+    void* out = nullptr;
+    struct call {
+        const char* what;
+        std::function<cudaError_t()> run;
+        cudaError_t want;
+        bool host_only;
+    };
+    const auto bad_kind = static_cast<cudaMemcpyKind>(7);
+    const call calls[] = {
+        {"memset of null", [&] { return cudaMemset(nullptr, 0, n); }, cudaErrorInvalidValue, false},
+        {"memset of host memory", [&] { return cudaMemset(host, 0, n); }, cudaErrorInvalidValue, false},
+        {"memset past the allocation", [&] { return cudaMemset(d, 0, n + 1); }, cudaErrorInvalidValue, false},
+        {"async memset past the allocation", [&] { return cudaMemsetAsync(static_cast<char*>(d) + 1, 0, n); },
+         cudaErrorInvalidValue, false},
+        {"async copy from null", [&] { return cudaMemcpyAsync(d, nullptr, n, cudaMemcpyHostToDevice); },
+         cudaErrorInvalidValue, false},
+        {"async copy past the allocation", [&] { return cudaMemcpyAsync(host, d, n + 1, cudaMemcpyDeviceToHost); },
+         cudaErrorInvalidValue, false},
+        {"async copy of an unknown kind", [&] { return cudaMemcpyAsync(d, host, n, bad_kind); },
+         cudaErrorInvalidMemcpyDirection, false},
+        {"managed allocation into null", [&] { return cudaMallocManaged(static_cast<void**>(nullptr), n); },
+         cudaErrorInvalidValue, false},
+        {"managed allocation of 0 bytes", [&] { return cudaMallocManaged(&out, 0); }, cudaErrorInvalidValue, false},
+        {"managed allocation with flags 0", [&] { return cudaMallocManaged(&out, n, 0); }, cudaErrorInvalidValue,
+         false},
+        {"pinned allocation into null", [&] { return cudaMallocHost(static_cast<void**>(nullptr), n); },
+         cudaErrorInvalidValue, false},
+        {"cudaFreeHost of device memory", [&] { return cudaFreeHost(d); }, cudaErrorInvalidValue, true},
+        {"cudaFree of pinned memory", [&] { return cudaFree(pinned); }, cudaErrorInvalidValue, true},
+        {"copy to a symbol past its end", [&] { return cudaMemcpyToSymbol(symbol_of_four, host, 5 * sizeof(float)); },
+         cudaErrorInvalidValue, false},
+        {"copy to a symbol at an offset past its end",
+         [&] { return cudaMemcpyToSymbol(symbol_of_four, host, 4, 4 * sizeof(float)); }, cudaErrorInvalidValue, false},
+        {"copy to a symbol from null", [&] { return cudaMemcpyToSymbol(symbol_of_four, nullptr, 4); },
+         cudaErrorInvalidValue, false},
+        {"copy to a symbol the wrong way",
+         [&] { return cudaMemcpyToSymbol(symbol_of_four, host, 4, 0, cudaMemcpyDeviceToHost); },
+         cudaErrorInvalidMemcpyDirection, false},
+        {"copy from a symbol past its end",
+         [&] { return cudaMemcpyFromSymbol(host, symbol_of_four, 4, 13); }, cudaErrorInvalidValue, false},
+        {"copy from a symbol into null", [&] { return cudaMemcpyFromSymbol(nullptr, symbol_of_four, 4); },
+         cudaErrorInvalidValue, false},
+        {"stream into null", [&] { return cudaStreamCreate(nullptr); }, cudaErrorInvalidValue, false},
+        {"event into null", [&] { return cudaEventCreate(nullptr); }, cudaErrorInvalidValue, false},
+        {"event with unknown flags", [&] { return cudaEventCreateWithFlags(&unrecorded, 0x100); },
+         cudaErrorInvalidValue, false},
+        {"elapsed time into null", [&] { return cudaEventElapsedTime(nullptr, recorded, recorded); },
+         cudaErrorInvalidValue, false},
+        {"elapsed time from an event never recorded",
+         [&] { return cudaEventElapsedTime(&ms, unrecorded, recorded); }, cudaErrorInvalidResourceHandle, false},
+        {"properties into null", [&] { return cudaGetDeviceProperties(nullptr, 0); }, cudaErrorInvalidValue, false},
+        {"properties of device -1", [&] {
+             cudaDeviceProp p;
+             return cudaGetDeviceProperties(&p, -1);
+         },
+         cudaErrorInvalidDevice, false},
+        {"a destroyed stream", [&] { return cudaStreamSynchronize(stale_stream); }, cudaErrorInvalidResourceHandle,
+         true},
+        {"a copy on a destroyed stream",
+         [&] { return cudaMemcpyAsync(d, host, n, cudaMemcpyHostToDevice, stale_stream); },
+         cudaErrorInvalidResourceHandle, true},
+        {"destroying a destroyed stream", [&] { return cudaStreamDestroy(stale_stream); },
+         cudaErrorInvalidResourceHandle, true},
+        {"recording a destroyed event", [&] { return cudaEventRecord(stale_event); }, cudaErrorInvalidResourceHandle,
+         true},
+        {"destroying a destroyed event", [&] { return cudaEventDestroy(stale_event); }, cudaErrorInvalidResourceHandle,
+         true},
+    };
+    for (const call& c : calls) {
+        if (c.host_only && RUVOVERA3_BACKEND_CUDA) continue;
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.run(), c.want);
+        EXPECT_EQ(cudaGetLastError(), c.want);
+        tried();
+    }
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(cudaEventDestroy(unrecorded), cudaSuccess);
+    EXPECT_EQ(cudaEventDestroy(recorded), cudaSuccess);
+    EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
+    EXPECT_EQ(cudaFree(d), cudaSuccess);
+}
+
+#if !RUVOVERA3_BACKEND_CUDA
+// A launch on a stream that is not live runs nothing.
+KORCU_KERNEL void mark_kf(int* p) { *p = 1; }
+
+TEST_F(bad_input, a_launch_on_a_destroyed_stream_is_refused) {
+    int* flag = nullptr;
+    ASSERT_EQ(cudaMallocManaged(&flag, sizeof(int)), cudaSuccess);
+    *flag = 0;
+    cudaStream_t s = nullptr;
+    ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+    ASSERT_EQ(cudaStreamDestroy(s), cudaSuccess);
+    vedariv::launch_kernel(mark_kf, vedariv::launch_config{dim3(1), dim3(1), 0, s}, flag);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidResourceHandle);
+    EXPECT_EQ(*flag, 0);
+    EXPECT_EQ(cudaFree(flag), cudaSuccess);
+    tried();
+}
+#endif
+
 // ---- Allocations of the largest int ----------------------------------------
 // (Host backend only: the CUDA runtime reserves more address space than the
 // limit leaves.)

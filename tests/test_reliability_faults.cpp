@@ -914,6 +914,53 @@ TEST(fault_sweep, random_fill_self_test) {
     testing::Test::RecordProperty("fault_points", total);
 }
 
+
+// The runtime's other allocating and copying calls obey the armed faults as
+// cudaMalloc and cudaMemcpy do: the call fails with their error, allocates or
+// changes nothing, and the next call works.
+__device__ int fault_symbol[4];
+
+TEST(fault_sweep, managed_pinned_memset_async_and_symbol_calls_fail_where_armed) {
+    hr::reset();
+    const long long live = hr::live_allocations();
+    void* p = nullptr;
+    hr::fail_malloc(1);
+    EXPECT_EQ(cudaMallocManaged(&p, 64), cudaErrorMemoryAllocation);
+    hr::fail_malloc(1);
+    EXPECT_EQ(cudaMallocHost(&p, 64), cudaErrorMemoryAllocation);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(hr::live_allocations(), live);
+
+    int* d = nullptr;
+    ASSERT_EQ(cudaMalloc(&d, 4 * sizeof(int)), cudaSuccess);
+    const int ones[4] = {1, 1, 1, 1};
+    ASSERT_EQ(cudaMemcpy(d, ones, sizeof ones, cudaMemcpyHostToDevice), cudaSuccess);
+    ASSERT_EQ(cudaMemcpyToSymbol(fault_symbol, ones, sizeof ones), cudaSuccess);
+    int host[4] = {7, 7, 7, 7};
+    const std::vector<std::pair<const char*, std::function<cudaError_t()>>> copies = {
+        {"cudaMemset", [&] { return cudaMemset(d, 0, sizeof ones); }},
+        {"cudaMemsetAsync", [&] { return cudaMemsetAsync(d, 0, sizeof ones); }},
+        {"cudaMemcpyAsync", [&] { return cudaMemcpyAsync(d, host, sizeof host, cudaMemcpyHostToDevice); }},
+        {"cudaMemcpyToSymbol", [&] { return cudaMemcpyToSymbol(fault_symbol, host, sizeof host); }},
+        {"cudaMemcpyFromSymbol", [&] { return cudaMemcpyFromSymbol(host, fault_symbol, sizeof host); }},
+    };
+    for (const auto& [name, run] : copies) {
+        SCOPED_TRACE(name);
+        hr::fail_memcpy(1);
+        EXPECT_EQ(run(), cudaErrorInvalidValue);
+        EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+    }
+    int back[4] = {};
+    ASSERT_EQ(cudaMemcpy(back, d, sizeof back, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(std::vector<int>(back, back + 4), std::vector<int>(4, 1));
+    ASSERT_EQ(cudaMemcpyFromSymbol(back, fault_symbol, sizeof back), cudaSuccess);
+    EXPECT_EQ(std::vector<int>(back, back + 4), std::vector<int>(4, 1));
+    EXPECT_EQ(std::vector<int>(host, host + 4), std::vector<int>(4, 7));
+    EXPECT_EQ(cudaMemset(d, 0, sizeof ones), cudaSuccess);  // disarmed after one
+    EXPECT_EQ(cudaFree(d), cudaSuccess);
+    hr::reset();
+}
+
 // A device buffer the self-test cannot allocate leaves nothing to fill or
 // copy back; the run must say so rather than print its timings as usual and
 // write two records of zeros.

@@ -9,6 +9,9 @@
 #ifndef KORCU_HOST_CONTROLS_HPP
 #define KORCU_HOST_CONTROLS_HPP
 
+#include "host_runtime/cuda_runtime_api.hpp"
+
+#include <cstddef>
 #include <cstdint>
 
 namespace vedariv::host_runtime {
@@ -40,6 +43,11 @@ struct launch_shape {
     // argument that failed the launch's check, or of the first library
     // record whose pointers failed it; -1 when none did.
     int illegal_argument = -1;
+    // The whole request; blocks and threads above are its volumes (at most
+    // the largest int).
+    dim3 grid{};
+    dim3 block{};
+    std::size_t shared_bytes = 0;
 };
 // Shape of this thread's most recent launch request, accepted or not.
 launch_shape last_launch();

@@ -15,6 +15,7 @@ enum cudaError {
     cudaErrorInvalidMemcpyDirection = 21,
     cudaErrorNoDevice = 100,
     cudaErrorInvalidDevice = 101,
+    cudaErrorInvalidResourceHandle = 400,
     cudaErrorIllegalAddress = 700,
     cudaErrorLaunchFailure = 719,
 };
@@ -44,6 +45,10 @@ const char* cudaGetErrorString(cudaError_t error);
 cudaError_t cudaGetDevice(int* device);
 cudaError_t cudaSetDevice(int device);
 cudaError_t cudaGetDeviceCount(int* count);
+
+// A stream: work queued on one runs in order (see streams.hpp).
+struct ruvovera3_host_stream;
+typedef ruvovera3_host_stream* cudaStream_t;
 
 struct uint3 {
     unsigned int x, y, z;

@@ -4,8 +4,9 @@
 // Device memory is host memory registered as device allocations, so copies and
 // frees are checked against live allocations as the real runtime checks them.
 // Kernels run on a pool of host threads; every logical GPU thread sees its own
-// blockIdx/threadIdx. Kernels must not use shared memory, barriers or atomics
-// across threads: the threads of a block do not run in lock-step.
+// blockIdx/threadIdx. A block's threads run on one worker as cooperating
+// contexts, so barriers, warp functions and shared memory work as on a
+// device (detail/cooperative.hpp, device_functions.hpp).
 //
 // A launch checks its pointer arguments, and those inside the library's
 // records, as a device would fault on them, and tests can choose the order
@@ -21,8 +22,12 @@
 #error "host_runtime.hpp belongs to the host backend; the cuda backend uses the toolkit's runtime"
 #endif
 
-#include "host_runtime/cuda_runtime_api.hpp"  // the CUDA runtime's names
-#include "host_runtime/controls.hpp"          // test hooks, the checks' settings
-#include "host_runtime/detail/launch.hpp"     // kernel launches
+#include "host_runtime/cuda_runtime_api.hpp"   // the CUDA runtime's names
+#include "host_runtime/memory_calls.hpp"       // fills, async copies, managed, pinned, symbols
+#include "host_runtime/streams.hpp"            // streams and events
+#include "host_runtime/device_properties.hpp"  // the device's description, reset
+#include "host_runtime/device_functions.hpp"   // barriers, warp functions, atomics
+#include "host_runtime/controls.hpp"           // test hooks, the checks' settings
+#include "host_runtime/detail/launch.hpp"      // kernel launches
 
 #endif  // KORCU_HOST_RUNTIME_HPP

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <iterator>
+#include <utility>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -85,7 +87,31 @@ bool inside_allocation(registry& r, const void* p, std::size_t count) {
     return offset < it->second.size && count <= it->second.size - offset;
 }
 
-void fill_with_pattern(void* p, std::size_t size) {
+// Takes the allocation at `it` out of the registry and returns what it had
+// mapped (0: from the heap); the caller holds the lock, and frees the
+// memory with free_block once it has let go of it.
+std::size_t unregister(registry& r, std::map<std::uintptr_t, allocation>::iterator it) {
+    const std::size_t mapped = it->second.mapped;
+    liveness* slot = it->second.slot;
+    // Written under the lock only, so a store will do.
+    slot->generation.store(slot->generation.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    r.spare.push_back(slot);
+    r.live.erase(it);
+    live_count.fetch_sub(1, std::memory_order_relaxed);
+    return mapped;
+}
+
+void free_block(void* p, std::size_t mapped) {
+    if (mapped != 0) {
+        vedariv::host_runtime::host_access::unmap_block(p, mapped);
+    } else {
+        std::free(p);
+    }
+}
+
+}  // namespace
+
+void vedariv::host_runtime::state::fill_with_pattern(void* p, std::size_t size) {
     unsigned char word[sizeof vedariv::host_runtime::allocation_fill_word];
     std::memcpy(word, &vedariv::host_runtime::allocation_fill_word, sizeof word);
     auto* bytes = static_cast<unsigned char*>(p);
@@ -94,21 +120,26 @@ void fill_with_pattern(void* p, std::size_t size) {
     for (; i < size; ++i) bytes[i] = word[i % sizeof word];
 }
 
-}  // namespace
+bool vedariv::host_runtime::state::allocation_fill_on() { return fill_allocations.load(std::memory_order_relaxed); }
 
-cudaError_t cudaMalloc(void** devptr, std::size_t size) {
-    const void* caller = __builtin_return_address(0);
+cudaError_t vedariv::host_runtime::state::allocate(void** devptr, std::size_t size, allocation_kind kind,
+                                                   const void* caller) {
     ++calling_thread.mallocs;
     if (no_device()) return set_pending_error(cudaErrorNoDevice);
     if (devptr == nullptr) return set_pending_error(cudaErrorInvalidValue);
     if (fault_hits(calling_thread.malloc_nth)) return set_pending_error(cudaErrorMemoryAllocation);
-    if (size == 0) {  // the real runtime hands out no memory for 0 bytes
+    if (size == 0) {
+        // The real runtime hands out no memory for 0 bytes, and refuses
+        // managed memory of 0 bytes.
+        if (kind == allocation_kind::managed) return set_pending_error(cudaErrorInvalidValue);
         *devptr = nullptr;
         return cudaSuccess;
     }
     if (size > SIZE_MAX - huge_page) return set_pending_error(cudaErrorMemoryAllocation);
     namespace access = vedariv::host_runtime::host_access;
-    const bool closed = vedariv::host_runtime::detail::host_access_checking.load(std::memory_order_relaxed);
+    // Managed and pinned memory are the host's to touch: never closed.
+    const bool closed = kind == allocation_kind::device &&
+                        vedariv::host_runtime::detail::host_access_checking.load(std::memory_order_relaxed);
     std::size_t mapped = 0;
     void* p = closed ? access::map_block(size, &mapped) : host_block(size);
     if (p == nullptr) return set_pending_error(cudaErrorMemoryAllocation);
@@ -124,7 +155,7 @@ cudaError_t cudaMalloc(void** devptr, std::size_t size) {
             slot = r.spare.back();
             r.spare.pop_back();
         }
-        const allocation a{size, calling_thread.device, slot, mapped};
+        const allocation a{size, calling_thread.device, slot, mapped, kind};
         r.live[reinterpret_cast<std::uintptr_t>(p)] = a;
         recent_allocations.remember(reinterpret_cast<std::uintptr_t>(p), a);
     }
@@ -133,7 +164,7 @@ cudaError_t cudaMalloc(void** devptr, std::size_t size) {
     return cudaSuccess;
 }
 
-cudaError_t cudaFree(void* devptr) {
+cudaError_t vedariv::host_runtime::state::release(void* devptr, allocation_kind kind) {
     if (devptr == nullptr) return cudaSuccess;
     if (no_device()) return set_pending_error(cudaErrorNoDevice);
     registry& r = allocations();
@@ -142,21 +173,44 @@ cudaError_t cudaFree(void* devptr) {
         std::lock_guard<std::mutex> lock(r.mu);
         auto it = r.live.find(reinterpret_cast<std::uintptr_t>(devptr));
         if (it == r.live.end()) return set_pending_error(cudaErrorInvalidValue);
-        mapped = it->second.mapped;
-        liveness* slot = it->second.slot;
-        // Written under the lock only, so a store will do.
-        slot->generation.store(slot->generation.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-        r.spare.push_back(slot);
-        r.live.erase(it);
+        // cudaFree takes device and managed memory, cudaFreeHost pinned only.
+        if ((it->second.kind == allocation_kind::pinned) != (kind == allocation_kind::pinned)) {
+            return set_pending_error(cudaErrorInvalidValue);
+        }
+        mapped = unregister(r, it);
     }
-    live_count.fetch_sub(1, std::memory_order_relaxed);
-    if (mapped != 0) {
-        vedariv::host_runtime::host_access::unmap_block(devptr, mapped);
-    } else {
-        std::free(devptr);
-    }
+    free_block(devptr, mapped);
     return cudaSuccess;
 }
+
+void vedariv::host_runtime::state::release_device_allocations(int device) {
+    std::vector<std::pair<void*, std::size_t>> gone;
+    registry& r = allocations();
+    {
+        std::lock_guard<std::mutex> lock(r.mu);
+        for (auto it = r.live.begin(); it != r.live.end();) {
+            const auto next = std::next(it);
+            if (it->second.device == device) {
+                void* p = reinterpret_cast<void*>(it->first);
+                gone.emplace_back(p, unregister(r, it));
+            }
+            it = next;
+        }
+    }
+    for (const auto& [p, mapped] : gone) free_block(p, mapped);
+}
+
+bool vedariv::host_runtime::state::inside_live_allocation(const void* p, std::size_t count) {
+    registry& r = allocations();
+    std::lock_guard<std::mutex> lock(r.mu);
+    return inside_allocation(r, p, count);
+}
+
+cudaError_t cudaMalloc(void** devptr, std::size_t size) {
+    return allocate(devptr, size, allocation_kind::device, __builtin_return_address(0));
+}
+
+cudaError_t cudaFree(void* devptr) { return release(devptr, allocation_kind::device); }
 
 cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind) {
     if (no_device()) return set_pending_error(cudaErrorNoDevice);

@@ -8,9 +8,7 @@ cudaError_t cudaDeviceSynchronize() {
     if (no_device()) return set_pending_error(cudaErrorNoDevice);
     // Kernels have finished when their launch returns; only a failed kernel
     // is left to report.
-    const cudaError_t e = calling_thread.kernel_error;
-    calling_thread.kernel_error = cudaSuccess;
-    return e == cudaSuccess ? cudaSuccess : set_pending_error(e);
+    return take_kernel_error();
 }
 
 cudaError_t cudaGetLastError() {
@@ -31,6 +29,7 @@ const char* cudaGetErrorString(cudaError_t error) {
         case cudaErrorInvalidMemcpyDirection: return "invalid copy direction for memcpy";
         case cudaErrorNoDevice: return "no CUDA-capable device is detected";
         case cudaErrorInvalidDevice: return "invalid device ordinal";
+        case cudaErrorInvalidResourceHandle: return "invalid resource handle";
         case cudaErrorIllegalAddress: return "an illegal memory access was encountered";
         case cudaErrorLaunchFailure: return "unspecified launch failure";
     }

@@ -1,11 +1,14 @@
 // The checks every launch makes on the host backend before a kernel runs:
-// its shape, an armed launch fault, and its pointer arguments (and those
+// its shape (three-dimensional ones against the device's limits), its
+// dynamic shared memory and stream, an armed launch fault, and its pointer
+// arguments (and those
 // held by the library's records) against the live device allocations, with
 // the kernels exempted from that check.
 #include "runtime_state.hpp"
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -27,25 +30,65 @@ exemptions& unchecked() {
 }
 std::atomic<int> unchecked_count{0};
 
-}  // namespace
+// The device's limits on a launch's shape, as the runtime reports them.
+constexpr unsigned max_threads_per_block = 1024;
+constexpr unsigned max_block_z = 64;
+constexpr unsigned max_grid_x = 2147483647u, max_grid_yz = 65535;
 
-bool launch_begin(int blocks, int threads) {
-    ++calling_thread.launches;
-    calling_thread.last = launch_shape{blocks, threads, -1};
-    if (no_device()) {
-        set_pending_error(cudaErrorNoDevice);
-        return false;
-    }
-    if (blocks < 1 || threads < 1 || threads > 1024) {
-        set_pending_error(cudaErrorInvalidConfiguration);
-        return false;
-    }
+// A shape accepted: the armed fault, if it hits, fails the launch instead.
+bool launch_accepted() {
     if (fault_hits(calling_thread.launch_nth)) {
         calling_thread.kernel_error = cudaErrorLaunchFailure;
         set_pending_error(cudaErrorLaunchFailure);
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool launch_begin(int blocks, int threads) {
+    ++calling_thread.launches;
+    calling_thread.last = launch_shape{blocks, threads, -1};
+    calling_thread.last.grid = dim3(unsigned(std::max(blocks, 0)));
+    calling_thread.last.block = dim3(unsigned(std::max(threads, 0)));
+    if (no_device()) {
+        set_pending_error(cudaErrorNoDevice);
+        return false;
+    }
+    if (blocks < 1 || threads < 1 || unsigned(threads) > max_threads_per_block) {
+        set_pending_error(cudaErrorInvalidConfiguration);
+        return false;
+    }
+    return launch_accepted();
+}
+
+bool launch_begin(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream) {
+    ++calling_thread.launches;
+    const auto clip = [](std::uint64_t v) { return int(std::min<std::uint64_t>(v, 2147483647u)); };
+    calling_thread.last = launch_shape{clip(std::uint64_t(grid.x) * grid.y * grid.z),
+                                       clip(std::uint64_t(block.x) * block.y * block.z), -1};
+    calling_thread.last.grid = grid;
+    calling_thread.last.block = block;
+    calling_thread.last.shared_bytes = shared_bytes;
+    if (no_device()) {
+        set_pending_error(cudaErrorNoDevice);
+        return false;
+    }
+    const std::uint64_t threads = std::uint64_t(block.x) * block.y * block.z;
+    if (grid.x < 1 || grid.y < 1 || grid.z < 1 || grid.x > max_grid_x || grid.y > max_grid_yz ||
+        grid.z > max_grid_yz || block.x < 1 || block.y < 1 || block.z < 1 || block.x > max_threads_per_block ||
+        block.y > max_threads_per_block || block.z > max_block_z || threads > max_threads_per_block) {
+        set_pending_error(cudaErrorInvalidConfiguration);
+        return false;
+    }
+    // What a device gives a block without the opt-in for more.
+    if (shared_bytes > max_dynamic_shared_bytes) {
+        set_pending_error(cudaErrorInvalidValue);
+        return false;
+    }
+    if (check_stream(stream) != cudaSuccess) return false;
+    return launch_accepted();
 }
 
 bool pointer_check_exempt(void (*kernel)()) {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <type_traits>
 
 #if defined(__clang__)
@@ -51,6 +52,21 @@ inline bool fault_hits(int& nth) {
     return --nth == 0;
 }
 
+// The error of the calling thread's failed kernel, taken: returned by the
+// next synchronisation and left pending (cudaSuccess if none).
+inline cudaError_t take_kernel_error() {
+    const cudaError_t e = calling_thread.kernel_error;
+    calling_thread.kernel_error = cudaSuccess;
+    return e == cudaSuccess ? cudaSuccess : set_pending_error(e);
+}
+
+// The calling thread's kernel failed with e, as it reports at the next
+// synchronisation.
+inline void report_kernel_failure(cudaError_t e) {
+    calling_thread.kernel_error = e;
+    set_pending_error(e);
+}
+
 // ---- Devices, shared by all threads ----------------------------------------
 
 KORCU_CONSTANT_INIT inline std::atomic<int> device_count{1};
@@ -66,12 +82,33 @@ struct liveness {
     std::atomic<std::uint64_t> generation{0};
 };
 
+// Device memory (cudaMalloc), managed memory (cudaMallocManaged; both freed
+// by cudaFree) and pinned host memory (cudaMallocHost, freed by cudaFreeHost
+// only). Kernels may use all three.
+enum class allocation_kind : unsigned char { device, managed, pinned };
+
 struct allocation {
     std::size_t size;
     int device;
     liveness* slot;
     std::size_t mapped;  // pages of the host access check's; 0 from the heap
+    allocation_kind kind = allocation_kind::device;
 };
+
+// The allocation calls' common work: the counter, the armed fault, the
+// registry, the fill (`caller`: where the call was made, for the host access
+// check's report); and the frees', each taking only its own kind.
+cudaError_t allocate(void** p, std::size_t size, allocation_kind kind, const void* caller);
+cudaError_t release(void* p, allocation_kind kind);
+// [p, p + count) lies inside one live allocation (count >= 1).
+bool inside_live_allocation(const void* p, std::size_t count);
+// Frees every live allocation made on `device` (cudaDeviceReset), and its
+// streams and events.
+void release_device_allocations(int device);
+void destroy_device_handles(int device);
+// Whether new memory is to be filled (set_allocation_fill), and the fill.
+bool allocation_fill_on();
+void fill_with_pattern(void* p, std::size_t size);
 
 // The allocations this thread made or checked last, so that the pointer
 // check of a launch usually takes no lock: the common case is a launch on
@@ -125,6 +162,19 @@ bool inside_or_at_end(const void* p, std::size_t bytes = 0);
 // is null or lies inside a live device allocation or at its end. Takes the
 // registry lock once.
 bool all_inside_or_at_end(const void* table, std::size_t n);
+
+// ---- Schedules and messages -------------------------------------------------
+
+// Under a schedule other than in_order: the block that starts at `position`
+// of `blocks`, the key that orders block `block`'s threads, and the index at
+// position i of n under such a key.
+std::uint64_t schedule_block(std::uint64_t seed, std::uint64_t position, std::uint64_t blocks);
+std::uint64_t schedule_thread_key(std::uint64_t seed, std::uint64_t block);
+unsigned schedule_index(unsigned i, unsigned n, std::uint64_t key);
+
+// The kernel's name as the program's symbols give it (demangled), or its
+// address when they do not.
+std::string kernel_name(void (*kernel)());
 
 }  // namespace vedariv::host_runtime::state
 

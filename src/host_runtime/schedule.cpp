@@ -1,6 +1,7 @@
 // The order in which a launch starts a grid's logical threads, when a test
 // asks for one other than in order (declared in host_runtime/controls.hpp):
-// a permutation of the blocks and of each block's threads, computed per index.
+// a permutation of the blocks and of each block's threads, computed per index
+// (the per-thread launch in cooperative.cpp applies it).
 #include "runtime_state.hpp"
 
 #include <atomic>
@@ -54,47 +55,16 @@ schedule current_schedule() {
     return s;
 }
 
-namespace detail {
-namespace {
-
-struct scheduled_grid {
-    unsigned blocks, threads;
-    schedule::order_t order;
-    std::uint64_t seed;
-    thread_body body;
-    void* ctx;
-};
-
-}  // namespace
-
-void run_scheduled(const schedule& s, unsigned blocks, unsigned threads, thread_body body, void* ctx) {
-    scheduled_grid g{blocks, threads, s.order, s.seed, body, ctx};
-    // The pool hands out positions in the schedule's order (block-major, as
-    // it numbers threads); each position is mapped to the thread that runs
-    // there, so a block's threads still run together.
-    run_grid(blocks, threads,
-             [](void* c, unsigned position, unsigned first, unsigned last) {
-                 const auto& g = *static_cast<const scheduled_grid*>(c);
-                 blockDim = dim3(g.threads);
-                 gridDim = dim3(g.blocks);
-                 unsigned block = 0;
-                 std::uint64_t thread_key = 0;
-                 if (g.order == schedule::reversed) {
-                     block = g.blocks - 1 - position;
-                 } else {
-                     block = permute(position, g.blocks, mix64(g.seed));
-                     thread_key = mix64(g.seed ^ mix64(std::uint64_t(block) + 1));
-                 }
-                 blockIdx = uint3{block, 0, 0};
-                 for (unsigned t = first; t < last; ++t) {
-                     const unsigned thread =
-                         g.order == schedule::reversed ? g.threads - 1 - t : permute(t, g.threads, thread_key);
-                     threadIdx = uint3{thread, 0, 0};
-                     g.body(g.ctx);
-                 }
-             },
-             &g);
+std::uint64_t state::schedule_block(std::uint64_t seed, std::uint64_t position, std::uint64_t blocks) {
+    // Past 2^32 blocks the order stays: no grid that size finishes on a host.
+    if (blocks > 0xffffffffu) return position;
+    return permute(unsigned(position), unsigned(blocks), mix64(seed));
 }
 
-}  // namespace detail
+std::uint64_t state::schedule_thread_key(std::uint64_t seed, std::uint64_t block) {
+    return mix64(seed ^ mix64(block + 1));
+}
+
+unsigned state::schedule_index(unsigned i, unsigned n, std::uint64_t key) { return permute(i, n, key); }
+
 }  // namespace vedariv::host_runtime

@@ -1,12 +1,13 @@
 // Kernel launches on the host backend: the checks a launch makes, and the
-// grid's logical threads run on the pool, one by one or through a kernel's
-// host form. Included through host_runtime.hpp; korcu_platform.hpp's
+// grid's logical threads run on the pool, one by one on cooperating
+// contexts (cooperative.hpp) or through a kernel's host form. Included through host_runtime.hpp; korcu_platform.hpp's
 // launch_kernel is the interface.
 #ifndef KORCU_HOST_DETAIL_LAUNCH_HPP
 #define KORCU_HOST_DETAIL_LAUNCH_HPP
 
 #include "host_runtime/controls.hpp"
 #include "host_runtime/cuda_runtime_api.hpp"
+#include "host_runtime/detail/cooperative.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -48,6 +49,9 @@ private:
 // Checks the shape and the armed faults, counts the launch and leaves the
 // error pending; true when the kernel is to run.
 bool launch_begin(int blocks, int threads);
+// The same for a launch in three dimensions with dynamic shared memory, on a
+// stream.
+bool launch_begin(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream);
 
 // Checks the n pointer arguments ptrs, at parameter positions where[], of a
 // launch of `kernel` that launch_begin accepted; on a bad one, records its
@@ -156,39 +160,6 @@ template <typename Lanes>
 struct lanes_span_blocks<Lanes, std::void_t<decltype(Lanes::spans_blocks)>>
     : std::bool_constant<Lanes::spans_blocks> {};
 
-// Runs body(ctx) once for every logical thread of the grid, with blockIdx and
-// threadIdx set, in the order `s` gives (not in_order).
-using thread_body = void (*)(void* ctx);
-void run_scheduled(const schedule& s, unsigned blocks, unsigned threads, thread_body body, void* ctx);
-
-// The per-thread launch of arguments already checked, under schedule s.
-template <typename Kernel, typename Tuple>
-void run_threads(Kernel kernel, Tuple& args, const schedule& s, int blocks, int threads) {
-    struct context {
-        Kernel kernel;
-        Tuple* args;
-    };
-    context ctx{kernel, &args};
-    if (s.order != schedule::in_order) {
-        run_scheduled(s, unsigned(blocks), unsigned(threads),
-                      [](void* c) {
-                          auto* x = static_cast<context*>(c);
-                          std::apply(x->kernel, *x->args);
-                      },
-                      &ctx);
-        return;
-    }
-    run_grid(static_cast<unsigned>(blocks), static_cast<unsigned>(threads),
-             [](void* c, unsigned, unsigned first, unsigned last) {
-                 auto* x = static_cast<context*>(c);
-                 for (unsigned t = first; t < last; ++t) {
-                     threadIdx.x = t;
-                     std::apply(x->kernel, *x->args);
-                 }
-             },
-             &ctx);
-}
-
 template <typename... Params, typename... Args>
 void launch(void (*kernel)(Params...), int blocks, int threads, Args&&... args) {
     if (!launch_begin(blocks, threads)) return;
@@ -196,7 +167,17 @@ void launch(void (*kernel)(Params...), int blocks, int threads, Args&&... args) 
     // Arguments are captured by value, as a CUDA launch copies them.
     std::tuple<std::decay_t<Params>...> packed(std::forward<Args>(args)...);
     if (!pointers_valid(reinterpret_cast<void (*)()>(kernel), packed, std::index_sequence_for<Params...>{})) return;
-    run_threads(kernel, packed, current_schedule(), blocks, threads);
+    run_kernel_threads(kernel, packed, dim3(unsigned(blocks)), dim3(unsigned(threads)), 0);
+}
+
+template <typename... Params, typename... Args>
+void launch(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream,
+            Args&&... args) {
+    if (!launch_begin(grid, block, shared_bytes, stream)) return;
+    const device_memory_scope open;
+    std::tuple<std::decay_t<Params>...> packed(std::forward<Args>(args)...);
+    if (!pointers_valid(reinterpret_cast<void (*)()>(kernel), packed, std::index_sequence_for<Params...>{})) return;
+    run_kernel_threads(kernel, packed, grid, block, shared_bytes);
 }
 
 // As launch, but each segment of a block runs through Lanes::run at once,
@@ -208,9 +189,8 @@ void launch_lanes(void (*kernel)(Params...), int blocks, int threads, Args&&... 
     using arg_tuple = std::tuple<std::decay_t<Params>...>;
     arg_tuple packed(std::forward<Args>(args)...);
     if (!pointers_valid(reinterpret_cast<void (*)()>(kernel), packed, std::index_sequence_for<Params...>{})) return;
-    const schedule s = current_schedule();
-    if (s.order != schedule::in_order) {
-        run_threads(kernel, packed, s, blocks, threads);
+    if (current_schedule().order != schedule::in_order) {
+        run_kernel_threads(kernel, packed, dim3(unsigned(blocks)), dim3(unsigned(threads)), 0);
         return;
     }
     run_grid(static_cast<unsigned>(blocks), static_cast<unsigned>(threads),

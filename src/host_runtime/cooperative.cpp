@@ -1,0 +1,358 @@
+// The per-thread launch: whole blocks on one worker each, their threads on
+// stackful contexts that barriers and warp exchanges suspend and resume.
+//
+// A worker runs a block by starting its threads in schedule order on one
+// context. A thread that reaches a barrier (or a warp exchange) before its
+// block-mates is suspended there and the next thread starts on a fresh
+// context; when the last one arrives, the waiting ones are resumed in the
+// order they arrived. A kernel that never waits therefore costs one switch
+// per block. When nothing is runnable and threads still wait, some of the
+// block never reached what they wait for (they returned, or wait elsewhere):
+// the launch is ended and reported as failed, rather than hang as a device
+// may.
+#include "fiber.hpp"
+#include "runtime_state.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vedariv::host_runtime::detail {
+
+using namespace state;
+
+namespace {
+
+// Enough for a kernel's frames and a printf; reserved, not committed.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t stack_bytes = std::size_t(1) << 20;
+#else
+constexpr std::size_t stack_bytes = std::size_t(256) << 10;
+#endif
+
+struct context_slot {
+    fiber f{stack_bytes};
+    bool done = false;
+};
+
+struct warp_state {
+    std::uint32_t arrived = 0;
+    std::uint64_t in[32];
+    std::uint64_t out[32];
+    int src[32];  // the lane whose value a shuffle takes; -1: its own; -2: a vote
+    context_slot* waiter[32];
+};
+
+// One launch, shared by the workers that run its blocks.
+struct launch_run {
+    const thread_launch* l;
+    schedule s;
+    std::uint64_t blocks;  // in the grid
+    std::uint64_t first;   // of the current batch of blocks (see run_thread_launch)
+    std::atomic<bool> failed{false};
+};
+
+// A worker's machinery, kept from block to block and launch to launch.
+struct worker_state {
+    std::vector<std::unique_ptr<context_slot>> slots;
+    std::vector<context_slot*> free;
+    std::vector<context_slot*> ready;
+    std::size_t ready_head = 0;
+    context_slot* running = nullptr;
+    unsigned blocked = 0;  // threads suspended in a barrier or an exchange
+
+    std::vector<context_slot*> barrier_waiting;
+    unsigned barrier_arrived = 0, barrier_votes = 0, barrier_result = 0;
+
+    std::vector<warp_state> warps;
+    std::vector<std::uint32_t> exited;
+    thread_cursor cursor;
+    const thread_launch* launch = nullptr;
+
+    unsigned char* shared = nullptr;
+    std::size_t shared_capacity = 0;
+
+    ~worker_state() { std::free(shared); }
+};
+
+thread_local worker_state* current_worker = nullptr;
+
+worker_state& this_worker() {
+    static thread_local worker_state w;
+    return w;
+}
+
+void context_entry(void* arg) {
+    auto* slot = static_cast<context_slot*>(arg);
+    const thread_launch& l = *current_worker->launch;
+    l.run(l.ctx);
+    slot->done = true;
+}
+
+void resume(worker_state& w, context_slot* slot) {
+    w.running = slot;
+    slot->f.resume();
+    if (slot->done) w.free.push_back(slot);
+}
+
+// A fresh context for the next thread; null when no stack could be had.
+context_slot* fresh_context(worker_state& w) {
+    if (w.free.empty()) {
+        auto slot = std::make_unique<context_slot>();
+        if (!slot->f.ok()) return nullptr;
+        w.free.push_back(slot.get());
+        w.slots.push_back(std::move(slot));
+    }
+    context_slot* slot = w.free.back();
+    w.free.pop_back();
+    slot->done = false;
+    slot->f.prepare(context_entry, slot);
+    return slot;
+}
+
+void report(launch_run& r, const std::string& what) {
+    // One line per launch, whichever worker sees it first.
+    if (r.failed.exchange(true)) return;
+    std::fprintf(stderr, "ruvovera3 host backend: kernel %s: %s; launch ended\n", kernel_name(r.l->kernel).c_str(),
+                 what.c_str());
+}
+
+// Back to a clean worker after a block that left threads waiting: their
+// contexts are abandoned (prepare starts them afresh).
+void abandon_block(worker_state& w) {
+    w.free.clear();
+    for (auto& s : w.slots) w.free.push_back(s.get());
+    w.ready.clear();
+    w.ready_head = 0;
+    w.blocked = 0;
+    w.barrier_waiting.clear();
+    w.barrier_arrived = w.barrier_votes = 0;
+}
+
+void run_block(launch_run& r, std::uint64_t position) {
+    if (r.failed.load(std::memory_order_relaxed)) return;
+    const thread_launch& l = *r.l;
+    worker_state& w = this_worker();
+    const unsigned count = l.block.x * l.block.y * l.block.z;
+
+    std::uint64_t b = position;
+    thread_cursor& c = w.cursor;
+    c.permuted = r.s.order != schedule::in_order;
+    c.reversed = r.s.order == schedule::reversed;
+    if (c.reversed) {
+        b = r.blocks - 1 - position;
+    } else if (c.permuted) {
+        b = schedule_block(r.s.seed, position, r.blocks);
+        c.thread_key = schedule_thread_key(r.s.seed, b);
+    }
+    const std::uint64_t gxy = std::uint64_t(l.grid.x) * l.grid.y;
+    blockIdx = uint3{unsigned(b % l.grid.x), unsigned(b % gxy / l.grid.x), unsigned(b / gxy)};
+    blockDim = l.block;
+    gridDim = l.grid;
+    threadIdx = uint3{0, 0, 0};  // a one-dimensional block's threads set x only
+
+    c.next = 0;
+    c.count = count;
+    c.bx = l.block.x;
+    c.bxy = l.block.x * l.block.y;
+    c.one_d = l.block.y == 1 && l.block.z == 1;
+    const unsigned nwarps = (count + 31) / 32;
+    w.exited.assign(nwarps, 0);
+    c.exited = w.exited.data();
+    if (w.warps.size() < nwarps) w.warps.resize(nwarps);
+    for (unsigned k = 0; k < nwarps; ++k) w.warps[k].arrived = 0;
+
+    if (l.shared_bytes > 0) {
+        if (w.shared_capacity < l.shared_bytes) {
+            std::free(w.shared);
+            w.shared = static_cast<unsigned char*>(std::aligned_alloc(64, (l.shared_bytes + 63) / 64 * 64));
+            w.shared_capacity = w.shared != nullptr ? l.shared_bytes : 0;
+            if (w.shared == nullptr) {
+                report(r, "no host memory for the block's " + std::to_string(l.shared_bytes) + " bytes of shared memory");
+                return;
+            }
+        }
+        if (allocation_fill_on()) fill_with_pattern(w.shared, l.shared_bytes);
+        dynamic_shared_base = w.shared;
+    }
+
+    w.launch = &l;
+    current_worker = &w;
+    current_cursor = &c;
+    for (;;) {
+        if (w.ready_head < w.ready.size()) {
+            resume(w, w.ready[w.ready_head++]);
+            continue;
+        }
+        w.ready.clear();
+        w.ready_head = 0;
+        if (c.next < c.count) {
+            context_slot* slot = fresh_context(w);
+            if (slot == nullptr) {
+                report(r, "no stack for a thread's context (" + std::to_string(w.slots.size()) + " in use)");
+                abandon_block(w);
+                break;
+            }
+            resume(w, slot);
+            continue;
+        }
+        break;
+    }
+    if (w.blocked > 0) {
+        report(r, "block (" + std::to_string(blockIdx.x) + ", " + std::to_string(blockIdx.y) + ", " +
+                      std::to_string(blockIdx.z) + "): " + std::to_string(w.blocked) + " of " +
+                      std::to_string(count) +
+                      " threads wait at a barrier or warp function that the others never reach (they returned or "
+                      "wait elsewhere)");
+        abandon_block(w);
+    }
+    current_worker = nullptr;
+    current_cursor = nullptr;
+    dynamic_shared_base = nullptr;
+}
+
+// Suspends the running thread until the scheduler resumes it.
+void wait_here(worker_state& w) {
+    const uint3 me = threadIdx;
+    ++w.blocked;
+    w.running->f.suspend();
+    threadIdx = me;
+}
+
+void make_ready(worker_state& w, context_slot* slot) {
+    w.ready.push_back(slot);
+    --w.blocked;
+}
+
+unsigned linear_thread(const worker_state& w) {
+    return threadIdx.x + threadIdx.y * w.cursor.bx + threadIdx.z * w.cursor.bxy;
+}
+
+unsigned lanes_of(const worker_state& w, unsigned warp) {
+    const unsigned lanes = std::min(32u, w.cursor.count - warp * 32);
+    return lanes == 32 ? ~0u : (1u << lanes) - 1;
+}
+
+int sync_result(sync_kind kind, unsigned votes, unsigned count) {
+    switch (kind) {
+        case sync_kind::plain: return 0;
+        case sync_kind::count: return int(votes);
+        case sync_kind::all: return votes == count;
+        case sync_kind::any: return votes > 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+unsigned scheduled_thread(const thread_cursor& c, unsigned pos) {
+    return c.reversed ? c.count - 1 - pos : schedule_index(pos, c.count, c.thread_key);
+}
+
+void run_thread_launch(const thread_launch& l) {
+    launch_run r;
+    r.l = &l;
+    r.s = current_schedule();
+    r.blocks = std::uint64_t(l.grid.x) * l.grid.y * l.grid.z;
+    // A block is one group of the pool's (64 of its threads), which the pool
+    // never splits; grids past the pool's count come in batches.
+    constexpr std::uint64_t batch = 1u << 25;
+    for (r.first = 0; r.first < r.blocks && !r.failed.load(); r.first += batch) {
+        const auto n = unsigned(std::min(batch, r.blocks - r.first));
+        run_grid(n, 64,
+                 [](void* ctx, unsigned block, unsigned, unsigned) {
+                     auto& run = *static_cast<launch_run*>(ctx);
+                     run_block(run, run.first + block);
+                 },
+                 &r);
+    }
+    if (r.failed.load()) report_kernel_failure(cudaErrorLaunchFailure);
+}
+
+int block_sync(int pred, sync_kind kind) {
+    worker_state* wp = current_worker;
+    if (wp == nullptr || wp->cursor.count == 1) return sync_result(kind, pred != 0, 1);
+    worker_state& w = *wp;
+    w.barrier_votes += pred != 0;
+    if (++w.barrier_arrived == w.cursor.count) {
+        w.barrier_result = w.barrier_votes;
+        w.barrier_arrived = w.barrier_votes = 0;
+        for (context_slot* s : w.barrier_waiting) make_ready(w, s);
+        w.barrier_waiting.clear();
+        return sync_result(kind, w.barrier_result, w.cursor.count);
+    }
+    w.barrier_waiting.push_back(w.running);
+    wait_here(w);
+    // The count stays until every waiter has read it: the next barrier
+    // cannot complete before they all arrive there too.
+    return sync_result(kind, w.barrier_result, w.cursor.count);
+}
+
+std::uint64_t warp_exchange(unsigned mask, std::uint64_t value, warp_op op, int arg, int width) {
+    worker_state* wp = current_worker;
+    if (wp == nullptr) return op == warp_op::vote ? (value != 0) : value;
+    worker_state& w = *wp;
+    const unsigned t = linear_thread(w);
+    const unsigned lane = t & 31, warp = t >> 5;
+    warp_state& ws = w.warps[warp];
+    const unsigned group = (mask & lanes_of(w, warp)) | (1u << lane);
+
+    int src = -2;
+    if (op != warp_op::vote) {
+        if (width < 1 || width > 32 || (width & (width - 1)) != 0) width = 32;
+        const int base = int(lane) & ~(width - 1);
+        const int l = int(lane);
+        switch (op) {
+            case warp_op::shfl_idx: src = base + (arg & (width - 1)); break;
+            case warp_op::shfl_up: src = l - arg >= base ? l - arg : -1; break;
+            case warp_op::shfl_down: src = l + arg < base + width ? l + arg : -1; break;
+            case warp_op::shfl_xor: {
+                const int x = l ^ arg;
+                src = x >= 0 && x < base + width && x < 32 ? x : -1;
+                break;
+            }
+            case warp_op::vote: break;
+        }
+    }
+    ws.in[lane] = value;
+    ws.src[lane] = src;
+    ws.arrived |= 1u << lane;
+    if ((ws.arrived & group) == group) {
+        unsigned ballot = 0;
+        for (unsigned m = group; m != 0; m &= m - 1) {
+            const int k = __builtin_ctz(m);
+            if (ws.in[k] != 0) ballot |= 1u << k;
+        }
+        for (unsigned m = group; m != 0; m &= m - 1) {
+            const int k = __builtin_ctz(m);
+            const int s = ws.src[k];
+            ws.out[k] = s == -2 ? ballot : s >= 0 && (group >> s & 1u) ? ws.in[s] : ws.in[k];
+            if (unsigned(k) != lane) make_ready(w, ws.waiter[k]);
+        }
+        ws.arrived &= ~group;
+        return ws.out[lane];
+    }
+    ws.waiter[lane] = w.running;
+    wait_here(w);
+    return ws.out[lane];
+}
+
+unsigned active_mask() {
+    worker_state* w = current_worker;
+    if (w == nullptr) return 1;
+    const unsigned warp = linear_thread(*w) >> 5;
+    return lanes_of(*w, warp) & ~w->exited[warp];
+}
+
+unsigned warp_lanes() {
+    worker_state* w = current_worker;
+    if (w == nullptr) return 1;
+    return lanes_of(*w, linear_thread(*w) >> 5);
+}
+
+}  // namespace vedariv::host_runtime::detail

@@ -1,0 +1,232 @@
+// Stackful contexts: the switch, the stacks and the sanitizers' view of them.
+#include "fiber.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define RUVOVERA3_FIBER_ASAN 1
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define RUVOVERA3_FIBER_TSAN 1
+#endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RUVOVERA3_FIBER_ASAN 1
+#endif
+#if __has_feature(thread_sanitizer)
+#define RUVOVERA3_FIBER_TSAN 1
+#endif
+#endif
+
+// The sanitizers' fiber interface (declared here: the runtimes provide it
+// whenever the build is instrumented, whichever headers are installed).
+extern "C" {
+#if RUVOVERA3_FIBER_ASAN
+void __sanitizer_start_switch_fiber(void** fake_stack_save, const void* bottom, std::size_t size);
+void __sanitizer_finish_switch_fiber(void* fake_stack_save, const void** bottom_old, std::size_t* size_old);
+void __asan_unpoison_memory_region(const volatile void* addr, std::size_t size);
+#endif
+#if RUVOVERA3_FIBER_TSAN
+void* __tsan_get_current_fiber();
+void* __tsan_create_fiber(unsigned flags);
+void __tsan_destroy_fiber(void* fiber);
+void __tsan_switch_to_fiber(void* fiber, unsigned flags);
+#endif
+}
+
+#if defined(__x86_64__)
+// ruvovera3_fiber_jump(save, to): saves the callee-saved registers, the x87
+// control word and MXCSR on the current stack, stores the stack pointer in
+// *save, and continues from the context saved at `to`. What a call must
+// preserve under the System V ABI is all there is to keep: the caller-saved
+// registers are dead across the call by definition.
+// ruvovera3_fiber_trampoline: where a prepared stack first returns to; it
+// calls r13(r12) and never comes back.
+asm(R"(
+    .text
+    .p2align 4
+    .globl ruvovera3_fiber_jump
+    .hidden ruvovera3_fiber_jump
+    .type ruvovera3_fiber_jump, @function
+ruvovera3_fiber_jump:
+    .cfi_startproc
+    pushq %rbp
+    pushq %rbx
+    pushq %r12
+    pushq %r13
+    pushq %r14
+    pushq %r15
+    subq $16, %rsp
+    stmxcsr 8(%rsp)
+    fnstcw (%rsp)
+    movq %rsp, (%rdi)
+    movq %rsi, %rsp
+    fldcw (%rsp)
+    ldmxcsr 8(%rsp)
+    addq $16, %rsp
+    popq %r15
+    popq %r14
+    popq %r13
+    popq %r12
+    popq %rbx
+    popq %rbp
+    ret
+    .cfi_endproc
+    .size ruvovera3_fiber_jump, .-ruvovera3_fiber_jump
+
+    .p2align 4
+    .globl ruvovera3_fiber_trampoline
+    .hidden ruvovera3_fiber_trampoline
+    .type ruvovera3_fiber_trampoline, @function
+ruvovera3_fiber_trampoline:
+    .cfi_startproc
+    .cfi_undefined rip
+    movq %r12, %rdi
+    callq *%r13
+    ud2
+    .cfi_endproc
+    .size ruvovera3_fiber_trampoline, .-ruvovera3_fiber_trampoline
+)");
+extern "C" void ruvovera3_fiber_jump(void** save, void* to);
+extern "C" void ruvovera3_fiber_trampoline();
+#endif
+
+namespace vedariv::host_runtime::detail {
+
+fiber::fiber(std::size_t stack_bytes) {
+    const auto page = std::size_t(sysconf(_SC_PAGESIZE));
+    stack_bytes = (stack_bytes + page - 1) / page * page;
+    // Reserved, not committed: a GPU thread's frames touch a page or two.
+    void* m = mmap(nullptr, stack_bytes + page, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (m == MAP_FAILED) return;
+    if (mprotect(m, page, PROT_NONE) != 0) {
+        munmap(m, stack_bytes + page);
+        return;
+    }
+    stack_ = m;
+    mapped_ = stack_bytes + page;
+    stack_lo_ = static_cast<char*>(m) + page;
+    stack_bytes_ = stack_bytes;
+#if RUVOVERA3_FIBER_TSAN
+    tsan_fiber_ = __tsan_create_fiber(0);
+#endif
+}
+
+fiber::~fiber() {
+#if RUVOVERA3_FIBER_TSAN
+    if (tsan_fiber_ != nullptr) __tsan_destroy_fiber(tsan_fiber_);
+#endif
+    if (stack_ != nullptr) munmap(stack_, mapped_);
+}
+
+void fiber::start(fiber* self) {
+#if RUVOVERA3_FIBER_ASAN
+    __sanitizer_finish_switch_fiber(nullptr, &self->caller_stack_lo_, &self->caller_stack_bytes_);
+#endif
+    self->entry_(self->arg_);
+    self->finish();
+}
+
+#if defined(__x86_64__)
+
+void fiber::prepare(entry_fn entry, void* arg) {
+    entry_ = entry;
+    arg_ = arg;
+#if RUVOVERA3_FIBER_ASAN
+    // An abandoned run may have left its frames' redzones poisoned.
+    __asan_unpoison_memory_region(stack_lo_, stack_bytes_);
+#endif
+    // The frame ruvovera3_fiber_jump pops: control words, r15, r14, r13,
+    // r12, rbx, rbp, return address; after the return the stack pointer is
+    // 16-byte aligned, as the trampoline's call needs.
+    auto top = reinterpret_cast<std::uintptr_t>(stack_lo_ + stack_bytes_) & ~std::uintptr_t(15);
+    auto* frame = reinterpret_cast<std::uint64_t*>(top - 88);
+    std::uint32_t mxcsr = __builtin_ia32_stmxcsr();
+    std::uint16_t fpucw = 0;
+    asm volatile("fnstcw %0" : "=m"(fpucw));
+    frame[0] = fpucw;
+    frame[1] = mxcsr;
+    frame[2] = 0;                                          // r15
+    frame[3] = 0;                                          // r14
+    frame[4] = reinterpret_cast<std::uint64_t>(&fiber::start);  // r13
+    frame[5] = reinterpret_cast<std::uint64_t>(this);           // r12
+    frame[6] = 0;                                          // rbx
+    frame[7] = 0;                                          // rbp
+    frame[8] = reinterpret_cast<std::uint64_t>(&ruvovera3_fiber_trampoline);
+    sp_ = frame;
+}
+
+#else
+
+void fiber::start_ucontext(unsigned lo, unsigned hi) {
+    start(reinterpret_cast<fiber*>((std::uintptr_t(hi) << 32) | lo));
+}
+
+void fiber::prepare(entry_fn entry, void* arg) {
+    entry_ = entry;
+    arg_ = arg;
+#if RUVOVERA3_FIBER_ASAN
+    __asan_unpoison_memory_region(stack_lo_, stack_bytes_);
+#endif
+    getcontext(&ctx_);
+    ctx_.uc_stack.ss_sp = stack_lo_;
+    ctx_.uc_stack.ss_size = stack_bytes_;
+    ctx_.uc_link = nullptr;
+    const auto self = reinterpret_cast<std::uintptr_t>(this);
+    makecontext(&ctx_, reinterpret_cast<void (*)()>(&fiber::start_ucontext), 2, unsigned(self & 0xffffffffu),
+                unsigned(self >> 32));
+}
+
+#endif
+
+void fiber::resume() {
+#if RUVOVERA3_FIBER_TSAN
+    tsan_caller_ = __tsan_get_current_fiber();
+    __tsan_switch_to_fiber(tsan_fiber_, 0);
+#endif
+#if RUVOVERA3_FIBER_ASAN
+    void* fake = nullptr;
+    __sanitizer_start_switch_fiber(&fake, stack_lo_, stack_bytes_);
+#endif
+#if defined(__x86_64__)
+    ruvovera3_fiber_jump(&caller_sp_, sp_);
+#else
+    swapcontext(&caller_, &ctx_);
+#endif
+#if RUVOVERA3_FIBER_ASAN
+    __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
+#endif
+}
+
+void fiber::switch_out(bool for_good) {
+#if RUVOVERA3_FIBER_ASAN
+    __sanitizer_start_switch_fiber(for_good ? nullptr : &asan_fake_stack_, caller_stack_lo_, caller_stack_bytes_);
+#else
+    (void)for_good;
+#endif
+#if RUVOVERA3_FIBER_TSAN
+    __tsan_switch_to_fiber(tsan_caller_, 0);
+#endif
+#if defined(__x86_64__)
+    ruvovera3_fiber_jump(&sp_, caller_sp_);
+#else
+    swapcontext(&ctx_, &caller_);
+#endif
+#if RUVOVERA3_FIBER_ASAN
+    __sanitizer_finish_switch_fiber(asan_fake_stack_, &caller_stack_lo_, &caller_stack_bytes_);
+#endif
+}
+
+void fiber::suspend() { switch_out(false); }
+
+void fiber::finish() {
+    switch_out(true);
+    std::abort();  // a finished fiber is never resumed without prepare
+}
+
+}  // namespace vedariv::host_runtime::detail

@@ -1,0 +1,80 @@
+// Stackful contexts for the threads of a block that meet at barriers and
+// warp exchanges: each suspended GPU thread keeps its own stack while the
+// worker runs its block-mates, all on one host thread.
+//
+// The switch is a few instructions of our own (the callee-saved registers,
+// the floating-point control words and the stack pointer) on x86-64, and
+// glibc's ucontext elsewhere, which costs a system call per switch. Under
+// AddressSanitizer and ThreadSanitizer every switch is announced to the
+// sanitizer, so that both follow the stacks and ThreadSanitizer sees a
+// switch as the synchronisation it is.
+#ifndef RUVOVERA3_HOST_FIBER_HPP
+#define RUVOVERA3_HOST_FIBER_HPP
+
+#include <cstddef>
+
+#if !defined(__x86_64__)
+#include <ucontext.h>
+#endif
+
+namespace vedariv::host_runtime::detail {
+
+class fiber {
+public:
+    using entry_fn = void (*)(void* arg);
+
+    // A context with a stack of its own (stack_bytes, plus a guard page
+    // below it that stops an overflow at once).
+    explicit fiber(std::size_t stack_bytes);
+    ~fiber();
+    // False when the stack could not be mapped; such a fiber cannot run.
+    bool ok() const { return stack_lo_ != nullptr; }
+    fiber(const fiber&) = delete;
+    fiber& operator=(const fiber&) = delete;
+
+    // Makes the next switch into this fiber start entry(arg) on a fresh
+    // stack; whatever it was doing before is abandoned, frames and all.
+    void prepare(entry_fn entry, void* arg);
+
+    // Runs this fiber from the calling host thread's own context (the
+    // worker's stack) until it switches back with suspend or finish.
+    void resume();
+    // From inside the fiber: back to whoever resumed it, to be continued
+    // later by resume.
+    void suspend();
+    // From inside the fiber: back to whoever resumed it, for good (until the
+    // next prepare). The fiber's stack frames are dropped.
+    [[noreturn]] void finish();
+
+private:
+    void switch_out(bool for_good);
+
+    void* stack_ = nullptr;       // the mapping, guard page included
+    std::size_t mapped_ = 0;
+    char* stack_lo_ = nullptr;    // usable stack: [stack_lo_, stack_lo_ + stack_bytes_)
+    std::size_t stack_bytes_ = 0;
+#if defined(__x86_64__)
+    void* sp_ = nullptr;          // the fiber's saved stack pointer
+    void* caller_sp_ = nullptr;   // the resumer's saved stack pointer
+#else
+    ucontext_t ctx_{};
+    ucontext_t caller_{};
+#endif
+    entry_fn entry_ = nullptr;
+    void* arg_ = nullptr;
+    // Sanitizer bookkeeping.
+    void* tsan_fiber_ = nullptr;
+    void* tsan_caller_ = nullptr;
+    void* asan_fake_stack_ = nullptr;
+    const void* caller_stack_lo_ = nullptr;
+    std::size_t caller_stack_bytes_ = 0;
+
+    static void start(fiber* self);
+#if !defined(__x86_64__)
+    static void start_ucontext(unsigned lo, unsigned hi);
+#endif
+};
+
+}  // namespace vedariv::host_runtime::detail
+
+#endif  // RUVOVERA3_HOST_FIBER_HPP
