@@ -38,7 +38,7 @@ void __tsan_switch_to_fiber(void* fiber, unsigned flags);
 #endif
 }
 
-#if defined(__x86_64__)
+#if RUVOVERA3_FIBER_ASM
 // ruvovera3_fiber_jump(save, to): saves the callee-saved registers, the x87
 // control word and MXCSR on the current stack, stores the stack pointer in
 // *save, and continues from the context saved at `to`. What a call must
@@ -124,6 +124,19 @@ fiber::~fiber() {
     if (stack_ != nullptr) munmap(stack_, mapped_);
 }
 
+void fiber::forget_frames() {
+#if RUVOVERA3_FIBER_ASAN
+    // An abandoned run may have left its frames' redzones poisoned.
+    __asan_unpoison_memory_region(stack_lo_, stack_bytes_);
+#endif
+#if RUVOVERA3_FIBER_TSAN
+    // ThreadSanitizer keeps the frames of a fiber that never returned from
+    // them: a fresh fiber for every run keeps its shadow stack short.
+    if (tsan_fiber_ != nullptr) __tsan_destroy_fiber(tsan_fiber_);
+    tsan_fiber_ = __tsan_create_fiber(0);
+#endif
+}
+
 void fiber::start(fiber* self) {
 #if RUVOVERA3_FIBER_ASAN
     __sanitizer_finish_switch_fiber(nullptr, &self->caller_stack_lo_, &self->caller_stack_bytes_);
@@ -132,15 +145,12 @@ void fiber::start(fiber* self) {
     self->finish();
 }
 
-#if defined(__x86_64__)
+#if RUVOVERA3_FIBER_ASM
 
 void fiber::prepare(entry_fn entry, void* arg) {
     entry_ = entry;
     arg_ = arg;
-#if RUVOVERA3_FIBER_ASAN
-    // An abandoned run may have left its frames' redzones poisoned.
-    __asan_unpoison_memory_region(stack_lo_, stack_bytes_);
-#endif
+    forget_frames();
     // The frame ruvovera3_fiber_jump pops: control words, r15, r14, r13,
     // r12, rbx, rbp, return address; after the return the stack pointer is
     // 16-byte aligned, as the trampoline's call needs.
@@ -170,9 +180,7 @@ void fiber::start_ucontext(unsigned lo, unsigned hi) {
 void fiber::prepare(entry_fn entry, void* arg) {
     entry_ = entry;
     arg_ = arg;
-#if RUVOVERA3_FIBER_ASAN
-    __asan_unpoison_memory_region(stack_lo_, stack_bytes_);
-#endif
+    forget_frames();
     getcontext(&ctx_);
     ctx_.uc_stack.ss_sp = stack_lo_;
     ctx_.uc_stack.ss_size = stack_bytes_;
@@ -193,7 +201,7 @@ void fiber::resume() {
     void* fake = nullptr;
     __sanitizer_start_switch_fiber(&fake, stack_lo_, stack_bytes_);
 #endif
-#if defined(__x86_64__)
+#if RUVOVERA3_FIBER_ASM
     ruvovera3_fiber_jump(&caller_sp_, sp_);
 #else
     swapcontext(&caller_, &ctx_);
@@ -212,7 +220,7 @@ void fiber::switch_out(bool for_good) {
 #if RUVOVERA3_FIBER_TSAN
     __tsan_switch_to_fiber(tsan_caller_, 0);
 #endif
-#if defined(__x86_64__)
+#if RUVOVERA3_FIBER_ASM
     ruvovera3_fiber_jump(&sp_, caller_sp_);
 #else
     swapcontext(&ctx_, &caller_);

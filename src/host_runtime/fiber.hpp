@@ -13,7 +13,15 @@
 
 #include <cstddef>
 
-#if !defined(__x86_64__)
+// Our own switch on x86-64; -DRUVOVERA3_FIBER_UCONTEXT=1 takes ucontext
+// there too (to compare the two).
+#if defined(__x86_64__) && !RUVOVERA3_FIBER_UCONTEXT
+#define RUVOVERA3_FIBER_ASM 1
+#else
+#define RUVOVERA3_FIBER_ASM 0
+#endif
+
+#if !RUVOVERA3_FIBER_ASM
 #include <ucontext.h>
 #endif
 
@@ -48,12 +56,14 @@ public:
 
 private:
     void switch_out(bool for_good);
+    // Drops the sanitizers' record of the frames of an earlier run.
+    void forget_frames();
 
     void* stack_ = nullptr;       // the mapping, guard page included
     std::size_t mapped_ = 0;
     char* stack_lo_ = nullptr;    // usable stack: [stack_lo_, stack_lo_ + stack_bytes_)
     std::size_t stack_bytes_ = 0;
-#if defined(__x86_64__)
+#if RUVOVERA3_FIBER_ASM
     void* sp_ = nullptr;          // the fiber's saved stack pointer
     void* caller_sp_ = nullptr;   // the resumer's saved stack pointer
 #else
@@ -70,7 +80,7 @@ private:
     std::size_t caller_stack_bytes_ = 0;
 
     static void start(fiber* self);
-#if !defined(__x86_64__)
+#if !RUVOVERA3_FIBER_ASM
     static void start_ucontext(unsigned lo, unsigned hi);
 #endif
 };

@@ -47,8 +47,9 @@ void retire(std::deque<T*>& dead, T* p) {
     }
 }
 
+// Never destroyed: handles may be used until the process ends.
 handles& live() {
-    static handles h;
+    static handles& h = *new handles;
     return h;
 }
 
