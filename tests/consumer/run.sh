@@ -74,7 +74,7 @@ g++ -std=c++17 -O2 -x c++ "$src/tests/consumer/separable.cu" -x none -o "$work/p
 cmake -S "$src/examples" -B "$work/examples" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DCMAKE_PREFIX_PATH="$work/prefix" >"$work/examples.log"
 cmake --build "$work/examples" -j2 >>"$work/examples.log"
-for example in sum_and_scan random_file own_kernel; do
+for example in sum_and_scan random_file own_kernel block_reduction; do
   (cd "$work/examples" && "./$example")
 done
 
