@@ -12,6 +12,7 @@ inline const std::vector<long> sweep_sizes = {1000, 10000, 100000, 1000000, 1000
 
 void register_buffer_benchmarks();
 void register_value_benchmarks();
+void register_kernel_benchmarks();
 
 }  // namespace bench
 

@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
 
     bench::register_buffer_benchmarks();
     bench::register_value_benchmarks();
+    bench::register_kernel_benchmarks();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
