@@ -36,7 +36,8 @@ constexpr std::size_t stack_bytes = std::size_t(256) << 10;
 #endif
 
 struct context_slot {
-    fiber f{stack_bytes};
+    explicit context_slot(unsigned color) : f(stack_bytes, color) {}
+    fiber f;
     bool done = false;
 };
 
@@ -103,7 +104,7 @@ void resume(worker_state& w, context_slot* slot) {
 // A fresh context for the next thread; null when no stack could be had.
 context_slot* fresh_context(worker_state& w) {
     if (w.free.empty()) {
-        auto slot = std::make_unique<context_slot>();
+        auto slot = std::make_unique<context_slot>(unsigned(w.slots.size()));
         if (!slot->f.ok()) return nullptr;
         w.free.push_back(slot.get());
         w.slots.push_back(std::move(slot));

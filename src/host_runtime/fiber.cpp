@@ -39,11 +39,13 @@ void __tsan_switch_to_fiber(void* fiber, unsigned flags);
 }
 
 #if RUVOVERA3_FIBER_ASM
-// ruvovera3_fiber_jump(save, to): saves the callee-saved registers, the x87
-// control word and MXCSR on the current stack, stores the stack pointer in
-// *save, and continues from the context saved at `to`. What a call must
-// preserve under the System V ABI is all there is to keep: the caller-saved
-// registers are dead across the call by definition.
+// ruvovera3_fiber_jump(save, to): saves the callee-saved registers on the
+// current stack, stores the stack pointer in *save, and continues from the
+// context saved at `to`. What a call must preserve under the System V ABI is
+// all there is to keep: the caller-saved registers are dead across the call
+// by definition. The floating-point control words (MXCSR, x87) are the host
+// thread's and stay as they are: every context on a worker shares them, and
+// restoring MXCSR alone took half the switch's time.
 // ruvovera3_fiber_trampoline: where a prepared stack first returns to; it
 // calls r13(r12) and never comes back.
 asm(R"(
@@ -60,14 +62,8 @@ ruvovera3_fiber_jump:
     pushq %r13
     pushq %r14
     pushq %r15
-    subq $16, %rsp
-    stmxcsr 8(%rsp)
-    fnstcw (%rsp)
     movq %rsp, (%rdi)
     movq %rsi, %rsp
-    fldcw (%rsp)
-    ldmxcsr 8(%rsp)
-    addq $16, %rsp
     popq %r15
     popq %r14
     popq %r13
@@ -97,7 +93,11 @@ extern "C" void ruvovera3_fiber_trampoline();
 
 namespace vedariv::host_runtime::detail {
 
-fiber::fiber(std::size_t stack_bytes) {
+fiber::fiber(std::size_t stack_bytes, unsigned color) {
+    // Stacks of equal size start at the same offset in a page, so their top
+    // frames would share a few cache sets: each starts a cache line lower
+    // than the one before, over a page's worth of lines.
+    color_offset_ = (color % 64) * 64;
     const auto page = std::size_t(sysconf(_SC_PAGESIZE));
     stack_bytes = (stack_bytes + page - 1) / page * page;
     // Reserved, not committed: a GPU thread's frames touch a page or two.
@@ -112,9 +112,6 @@ fiber::fiber(std::size_t stack_bytes) {
     mapped_ = stack_bytes + page;
     stack_lo_ = static_cast<char*>(m) + page;
     stack_bytes_ = stack_bytes;
-#if RUVOVERA3_FIBER_TSAN
-    tsan_fiber_ = __tsan_create_fiber(0);
-#endif
 }
 
 fiber::~fiber() {
@@ -131,7 +128,7 @@ void fiber::forget_frames() {
 #endif
 #if RUVOVERA3_FIBER_TSAN
     // ThreadSanitizer keeps the frames of a fiber that never returned from
-    // them: a fresh fiber for every run keeps its shadow stack short.
+    // them: an abandoned run's go with a fresh fiber.
     if (tsan_fiber_ != nullptr) __tsan_destroy_fiber(tsan_fiber_);
     tsan_fiber_ = __tsan_create_fiber(0);
 #endif
@@ -141,8 +138,13 @@ void fiber::start(fiber* self) {
 #if RUVOVERA3_FIBER_ASAN
     __sanitizer_finish_switch_fiber(nullptr, &self->caller_stack_lo_, &self->caller_stack_bytes_);
 #endif
-    self->entry_(self->arg_);
-    self->finish();
+    // One run after another on the same frames: a run that returns leaves
+    // the fiber here, ready for the next entry without a fresh stack.
+    for (;;) {
+        self->entry_(self->arg_);
+        self->idle_ = true;
+        self->switch_out();
+    }
 }
 
 #if RUVOVERA3_FIBER_ASM
@@ -150,24 +152,23 @@ void fiber::start(fiber* self) {
 void fiber::prepare(entry_fn entry, void* arg) {
     entry_ = entry;
     arg_ = arg;
+    if (idle_) {  // waiting in start's loop: resume runs the entry there
+        idle_ = false;
+        return;
+    }
     forget_frames();
-    // The frame ruvovera3_fiber_jump pops: control words, r15, r14, r13,
-    // r12, rbx, rbp, return address; after the return the stack pointer is
-    // 16-byte aligned, as the trampoline's call needs.
-    auto top = reinterpret_cast<std::uintptr_t>(stack_lo_ + stack_bytes_) & ~std::uintptr_t(15);
-    auto* frame = reinterpret_cast<std::uint64_t*>(top - 88);
-    std::uint32_t mxcsr = __builtin_ia32_stmxcsr();
-    std::uint16_t fpucw = 0;
-    asm volatile("fnstcw %0" : "=m"(fpucw));
-    frame[0] = fpucw;
-    frame[1] = mxcsr;
-    frame[2] = 0;                                          // r15
-    frame[3] = 0;                                          // r14
-    frame[4] = reinterpret_cast<std::uint64_t>(&fiber::start);  // r13
-    frame[5] = reinterpret_cast<std::uint64_t>(this);           // r12
-    frame[6] = 0;                                          // rbx
-    frame[7] = 0;                                          // rbp
-    frame[8] = reinterpret_cast<std::uint64_t>(&ruvovera3_fiber_trampoline);
+    // The frame ruvovera3_fiber_jump pops: r15, r14, r13, r12, rbx, rbp,
+    // return address; after the return the stack pointer is 16-byte aligned,
+    // as the trampoline's call needs.
+    auto top = reinterpret_cast<std::uintptr_t>(stack_top()) & ~std::uintptr_t(15);
+    auto* frame = reinterpret_cast<std::uint64_t*>(top - 72);
+    frame[0] = 0;                                               // r15
+    frame[1] = 0;                                               // r14
+    frame[2] = reinterpret_cast<std::uint64_t>(&fiber::start);  // r13
+    frame[3] = reinterpret_cast<std::uint64_t>(this);           // r12
+    frame[4] = 0;                                               // rbx
+    frame[5] = 0;                                               // rbp
+    frame[6] = reinterpret_cast<std::uint64_t>(&ruvovera3_fiber_trampoline);
     sp_ = frame;
 }
 
@@ -180,10 +181,14 @@ void fiber::start_ucontext(unsigned lo, unsigned hi) {
 void fiber::prepare(entry_fn entry, void* arg) {
     entry_ = entry;
     arg_ = arg;
+    if (idle_) {  // waiting in start's loop: resume runs the entry there
+        idle_ = false;
+        return;
+    }
     forget_frames();
     getcontext(&ctx_);
     ctx_.uc_stack.ss_sp = stack_lo_;
-    ctx_.uc_stack.ss_size = stack_bytes_;
+    ctx_.uc_stack.ss_size = std::size_t(stack_top() - stack_lo_);
     ctx_.uc_link = nullptr;
     const auto self = reinterpret_cast<std::uintptr_t>(this);
     makecontext(&ctx_, reinterpret_cast<void (*)()>(&fiber::start_ucontext), 2, unsigned(self & 0xffffffffu),
@@ -211,11 +216,9 @@ void fiber::resume() {
 #endif
 }
 
-void fiber::switch_out(bool for_good) {
+void fiber::switch_out() {
 #if RUVOVERA3_FIBER_ASAN
-    __sanitizer_start_switch_fiber(for_good ? nullptr : &asan_fake_stack_, caller_stack_lo_, caller_stack_bytes_);
-#else
-    (void)for_good;
+    __sanitizer_start_switch_fiber(&asan_fake_stack_, caller_stack_lo_, caller_stack_bytes_);
 #endif
 #if RUVOVERA3_FIBER_TSAN
     __tsan_switch_to_fiber(tsan_caller_, 0);
@@ -230,11 +233,6 @@ void fiber::switch_out(bool for_good) {
 #endif
 }
 
-void fiber::suspend() { switch_out(false); }
-
-void fiber::finish() {
-    switch_out(true);
-    std::abort();  // a finished fiber is never resumed without prepare
-}
+void fiber::suspend() { switch_out(); }
 
 }  // namespace vedariv::host_runtime::detail

@@ -32,34 +32,36 @@ public:
     using entry_fn = void (*)(void* arg);
 
     // A context with a stack of its own (stack_bytes, plus a guard page
-    // below it that stops an overflow at once).
-    explicit fiber(std::size_t stack_bytes);
+    // below it that stops an overflow at once); fibers of different `color`
+    // start their stacks at different offsets in the cache.
+    fiber(std::size_t stack_bytes, unsigned color);
     ~fiber();
     // False when the stack could not be mapped; such a fiber cannot run.
     bool ok() const { return stack_lo_ != nullptr; }
     fiber(const fiber&) = delete;
     fiber& operator=(const fiber&) = delete;
 
-    // Makes the next switch into this fiber start entry(arg) on a fresh
-    // stack; whatever it was doing before is abandoned, frames and all.
+    // Makes the next switch into this fiber run entry(arg): in the frames of
+    // the last run if that one returned, else (never run, or abandoned
+    // while suspended) on a fresh stack, the abandoned frames dropped.
     void prepare(entry_fn entry, void* arg);
 
     // Runs this fiber from the calling host thread's own context (the
-    // worker's stack) until it switches back with suspend or finish.
+    // worker's stack) until its entry returns or it suspends.
     void resume();
     // From inside the fiber: back to whoever resumed it, to be continued
     // later by resume.
     void suspend();
-    // From inside the fiber: back to whoever resumed it, for good (until the
-    // next prepare). The fiber's stack frames are dropped.
-    [[noreturn]] void finish();
 
 private:
-    void switch_out(bool for_good);
+    void switch_out();
     // Drops the sanitizers' record of the frames of an earlier run.
     void forget_frames();
 
+    char* stack_top() const { return stack_lo_ + stack_bytes_ - color_offset_; }
+
     void* stack_ = nullptr;       // the mapping, guard page included
+    std::size_t color_offset_ = 0;
     std::size_t mapped_ = 0;
     char* stack_lo_ = nullptr;    // usable stack: [stack_lo_, stack_lo_ + stack_bytes_)
     std::size_t stack_bytes_ = 0;
@@ -72,6 +74,7 @@ private:
 #endif
     entry_fn entry_ = nullptr;
     void* arg_ = nullptr;
+    bool idle_ = false;  // its last run returned; waiting in start for the next
     // Sanitizer bookkeeping.
     void* tsan_fiber_ = nullptr;
     void* tsan_caller_ = nullptr;
