@@ -77,9 +77,10 @@ if(RUVOVERA3_BACKEND_CUDA)
   # that do no device link of their own (g++, nvcc without -rdc).
   set(RUVOVERA3_PC_REQUIRES_LIB "ruvovera3_device_linked")
 else()
-  # The host backend's kernels run on a pool of threads.
+  # The host backend's kernels run on a pool of threads; its messages name
+  # kernels through dladdr (in libdl before glibc 2.34).
   set(RUVOVERA3_PC_CFLAGS " -pthread")
-  set(RUVOVERA3_PC_LIBS " -pthread")
+  set(RUVOVERA3_PC_LIBS " -pthread -ldl")
   set(RUVOVERA3_PC_NO_FP_CONTRACT "-ffp-contract=off")
 endif()
 
