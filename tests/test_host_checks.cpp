@@ -335,10 +335,26 @@ TEST_F(host_checks, kernels_copies_and_the_library_reach_closed_device_memory) {
         EXPECT_EQ(m.rec.hostarrays[4][0], 0);
         EXPECT_EQ(m.rec.hostarrays[5][1], 1);
     }
+    // Fills reach it too; managed and pinned memory stay the host's.
+    ASSERT_EQ(cudaMemset(d, 0, n * sizeof(float)), cudaSuccess);
+    EXPECT_EQ(vedariv::dbuff_sum(d, n), 0.0f);
+    float* managed = nullptr;
+    float* pinned = nullptr;
+    ASSERT_EQ(cudaMallocManaged(&managed, n * sizeof(float)), cudaSuccess);
+    ASSERT_EQ(cudaMallocHost(reinterpret_cast<void**>(&pinned), n * sizeof(float)), cudaSuccess);
+    for (int i = 0; i < n; ++i) managed[i] = pinned[i] = 1.0f;
+    vedariv::launch_kernel(iota_kf, 4, 256, managed, n);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(managed[999], 999.0f);
+    ASSERT_EQ(cudaMemcpy(d, pinned, n * sizeof(float), cudaMemcpyHostToDevice), cudaSuccess);
+    EXPECT_EQ(vedariv::dbuff_sum(d, n), 1000.0f);
+    EXPECT_EQ(cudaFree(managed), cudaSuccess);
+    EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
+
     // Off again, the same memory is open to host code.
     hr::set_host_access_check(false);
     d[0] = 3.0f;
-    EXPECT_EQ(d[0] + d[1], 3.5f);
+    EXPECT_EQ(d[0] + d[1], 4.0f);
     EXPECT_EQ(cudaFree(d), cudaSuccess);
 }
 
