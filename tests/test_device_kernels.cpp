@@ -662,7 +662,7 @@ KORCU_KERNEL void rotate_kf(int* out) {
     __shared__ int s[256];
     const unsigned t = threadIdx.x;
     int v = int(blockIdx.x * blockDim.x + t);
-    for (int round = 0; round < 4; ++round) {
+    for (int round = 0; round < 2; ++round) {
         s[t] = v;
         __syncthreads();
         v = s[(t + 1) % blockDim.x];
@@ -671,6 +671,7 @@ KORCU_KERNEL void rotate_kf(int* out) {
     out[blockIdx.x * blockDim.x + t] = v;
 }
 
+// (Four barriers a thread: under ThreadSanitizer each switch is slow.)
 TEST_F(device_kernels, a_million_thread_barrier_kernel_runs_to_the_end) {
     constexpr unsigned threads = 256, blocks = 4096;
     device_buffer<int> out(threads * blocks);
@@ -678,7 +679,7 @@ TEST_F(device_kernels, a_million_thread_barrier_kernel_runs_to_the_end) {
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     const std::vector<int> got = out.read();
     for (unsigned g = 0; g < got.size(); ++g) {
-        ASSERT_EQ(got[g], int(g / threads * threads + (g % threads + 4) % threads)) << g;
+        ASSERT_EQ(got[g], int(g / threads * threads + (g % threads + 2) % threads)) << g;
     }
 }
 
