@@ -49,7 +49,10 @@ INSTALL_HINT = f"{sys.executable or 'python3'} -m pip install numpy matplotlib"
 
 try:
     import numpy as np
-except ImportError:
+    # A removed or hidden install can leave an empty namespace package that
+    # imports without error; it is as missing as no package at all.
+    np.ndarray
+except (ImportError, AttributeError):
     if __name__ == "__main__":
         print(f"{PROG}: error: NumPy is missing; install the tool's requirements with: {INSTALL_HINT}",
               file=sys.stderr)
