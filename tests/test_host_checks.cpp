@@ -3,6 +3,9 @@
 // host code that touches device memory.
 #include "ruvovera3.hpp"
 
+// Host backend only: these cases drive vedariv::host_runtime itself.
+#if !RUVOVERA3_BACKEND_CUDA
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -359,3 +362,5 @@ TEST_F(host_checks, kernels_copies_and_the_library_reach_closed_device_memory) {
 }
 
 }  // namespace
+
+#endif  // !RUVOVERA3_BACKEND_CUDA

@@ -29,22 +29,10 @@ cuarray<float> filled(int n, float first = 1.0f) {
     return a;
 }
 
-// The device copy as the host sees it: the record, then its elements.
-struct device_view {
-    int length;
-    float* data;
-    std::vector<float> elements;
-};
-device_view read_back(const cuarray<float>* drec) {
-    cuarray<float> rec;
-    EXPECT_EQ(cudaMemcpy(&rec, drec, sizeof rec, cudaMemcpyDeviceToHost), cudaSuccess);
-    device_view v{rec.length, rec.data, {}};
-    if (rec.length > 0 && rec.data != nullptr) {
-        v.elements.resize(rec.length);
-        EXPECT_EQ(cudaMemcpy(v.elements.data(), rec.data, rec.length * sizeof(float), cudaMemcpyDeviceToHost),
-                  cudaSuccess);
-    }
-    rec.data = nullptr;
+// The device copy, which every test here expects to read back.
+device_cuarray read_back(const cuarray<float>* drec) {
+    device_cuarray v = read_device_cuarray(drec);
+    EXPECT_TRUE(v.readable);
     return v;
 }
 
@@ -115,7 +103,7 @@ TEST_F(cuarray_device, send_to_a_null_pointer_builds_a_device_copy) {
     cuarray<float>* d = nullptr;
     EXPECT_EQ(a.device_send(&d), 1);
     ASSERT_NE(d, nullptr);
-    const device_view v = read_back(d);
+    const device_cuarray v = read_back(d);
     EXPECT_EQ(v.length, 5);
     EXPECT_THAT(v.elements, ElementsAre(1, 2, 3, 4, 5));
     RUVOVERA3_HOST_ONLY(EXPECT_EQ(hr::live_allocations(), live_at_start_ + 2));
@@ -134,7 +122,7 @@ TEST_F(cuarray_device, send_of_the_same_length_copies_only_the_elements) {
     EXPECT_EQ(a.device_send(&d), 1);
     RUVOVERA3_HOST_ONLY(EXPECT_EQ(hr::malloc_count(), mallocs));
     EXPECT_EQ(d, first);
-    const device_view v = read_back(d);
+    const device_cuarray v = read_back(d);
     EXPECT_EQ(v.data, first_data);
     EXPECT_THAT(v.elements, ElementsAre(0, 10, 20, 30, 40));
     a.device_free(&d);
@@ -146,7 +134,7 @@ TEST_F(cuarray_device, send_of_another_length_replaces_the_copy) {
     ASSERT_EQ(a.device_send(&d), 1);
     a.resize(7);
     EXPECT_EQ(a.device_send(&d), 1);
-    const device_view v = read_back(d);
+    const device_cuarray v = read_back(d);
     EXPECT_EQ(v.length, 7);
     EXPECT_THAT(v.elements, ElementsAre(1, 2, 3, 4, 5, 0, 0));
     RUVOVERA3_HOST_ONLY(EXPECT_EQ(hr::live_allocations(), live_at_start_ + 2));  // the old pair is gone
@@ -161,7 +149,7 @@ TEST_F(cuarray_device, null_data_or_negative_length_sends_an_empty_record) {
     for (cuarray<float>* a : {&no_data, &negative}) {
         cuarray<float>* d = nullptr;
         EXPECT_EQ(a->device_send(&d), 1);
-        const device_view v = read_back(d);
+        const device_cuarray v = read_back(d);
         EXPECT_EQ(v.length, 0);
         EXPECT_EQ(v.data, nullptr);
         RUVOVERA3_HOST_ONLY(EXPECT_EQ(hr::live_allocations(), live_at_start_ + 1));
@@ -381,7 +369,7 @@ TEST_F(cuarray_device, copy_into_a_record_of_another_length) {
         EXPECT_EQ(a._device_send_copy(d), c.status);
         EXPECT_EQ(cudaGetLastError(), cudaSuccess);  // a refusal asks the runtime nothing
         RUVOVERA3_HOST_ONLY(EXPECT_EQ(hr::malloc_count(), mallocs));
-        const device_view v = read_back(d);
+        const device_cuarray v = read_back(d);
         EXPECT_EQ(v.length, 3);
         EXPECT_EQ(v.data, block);
         EXPECT_THAT(v.elements, ElementsAreArray(c.device_after));

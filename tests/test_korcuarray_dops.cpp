@@ -38,37 +38,6 @@ std::uint32_t bits(float x) {
     return u;
 }
 
-// A device copy of host floats, released at scope exit. Never null, so that
-// n = 0 tests the drivers' own check rather than a null buffer. One that
-// cannot be allocated throws, which ends the test before a driver is handed
-// a null buffer.
-class device_floats {
-public:
-    explicit device_floats(const std::vector<float>& v) : n_(v.size()) {
-        void* p = nullptr;
-        if (cudaMalloc(&p, std::max<std::size_t>(1, n_) * sizeof(float)) != cudaSuccess) {
-            throw std::runtime_error("device allocation of " + std::to_string(n_) + " floats failed: " +
-                                     cudaGetErrorString(cudaGetLastError()));
-        }
-        p_ = static_cast<float*>(p);
-        if (n_ > 0) cudaMemcpy(p_, v.data(), n_ * sizeof(float), cudaMemcpyHostToDevice);
-    }
-    ~device_floats() { cudaFree(p_); }
-    device_floats(const device_floats&) = delete;
-    device_floats& operator=(const device_floats&) = delete;
-
-    float* get() const { return p_; }
-    std::vector<float> read() const {
-        std::vector<float> v(n_);
-        if (n_ > 0) cudaMemcpy(v.data(), p_, n_ * sizeof(float), cudaMemcpyDeviceToHost);
-        return v;
-    }
-
-private:
-    std::size_t n_;
-    float* p_ = nullptr;
-};
-
 // ---- Reference: the launch shapes and per-thread orders, evaluated plainly --
 
 struct shape {
@@ -138,7 +107,7 @@ std::vector<float> wide_random(int n, unsigned seed) {
 using dops = runtime_test;
 
 TEST_F(dops, trivial_inputs_return_at_once_without_a_runtime_call) {
-    device_floats buf(std::vector<float>(8, 3.0f));
+    device_buffer<float> buf(std::vector<float>(8, 3.0f));
     struct input {
         float* ptr;
         int n;
@@ -180,7 +149,7 @@ TEST_F(dops, reductions_choose_the_documented_launch_shapes) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(testing::Message() << "n=" << r.n);
-        device_floats buf(std::vector<float>(std::size_t(r.n), 1.0f));
+        device_buffer<float> buf(std::vector<float>(std::size_t(r.n), 1.0f));
         vedariv::dbuff_sum(buf.get(), r.n);
         EXPECT_TRUE(r.sum == hr::last_launch()) << "sum ran " << hr::last_launch().blocks << "x"
                                                  << hr::last_launch().threads << ", expected " << r.sum;
@@ -207,7 +176,7 @@ TEST_F(dops, reductions_match_the_per_thread_order_over_a_size_sweep) {
         const unsigned seed = 7919u * unsigned(n) + 1u;
         SCOPED_TRACE(testing::Message() << "n=" << n << " data seed=" << seed << " size seed=" << size_seed);
         const std::vector<float> v = wide_random(n, seed);
-        device_floats buf(v);
+        device_buffer<float> buf(v);
 
         const shape s = sum_shape(n);
         const float sum = vedariv::dbuff_sum(buf.get(), n);
@@ -229,14 +198,14 @@ TEST_F(dops, reductions_match_the_per_thread_order_over_a_size_sweep) {
 TEST_F(dops, known_sums_and_extremes) {
     std::vector<float> ramp(100);
     for (int i = 0; i < 100; ++i) ramp[std::size_t(i)] = float(i);
-    device_floats r(ramp);
+    device_buffer<float> r(ramp);
     EXPECT_EQ(vedariv::dbuff_sum(r.get(), 100), 4950.0f);
     float lo, hi;
     vedariv::dbuff_minmax(r.get(), 100, &lo, &hi);
     EXPECT_EQ(lo, 0.0f);
     EXPECT_EQ(hi, 99.0f);
 
-    device_floats one(std::vector<float>{-2.5f});
+    device_buffer<float> one(std::vector<float>{-2.5f});
     EXPECT_EQ(vedariv::dbuff_sum(one.get(), 1), -2.5f);
     vedariv::dbuff_minmax(one.get(), 1, &lo, &hi);
     EXPECT_EQ(lo, -2.5f);
@@ -248,7 +217,7 @@ TEST_F(dops, sum_is_formed_in_float_in_the_per_thread_order) {
     // while the 30 partial sums of a 101-element launch keep most of them.
     std::vector<float> v(101, 1.0f);
     v[0] = 16777216.0f;
-    device_floats buf(v);
+    device_buffer<float> buf(v);
     const float sum = vedariv::dbuff_sum(buf.get(), 101);
     float sequential = 0.0f;
     for (float x : v) sequential += x;
@@ -295,7 +264,7 @@ TEST_F(dops, minmax_nan_placements) {
             v[6] = -500.0f;
         }
         for (int i : r.nan_at) v[std::size_t(i)] = qnan;
-        device_floats buf(v);
+        device_buffer<float> buf(v);
         float lo = 0.0f, hi = 0.0f;
         vedariv::dbuff_minmax(buf.get(), r.n, &lo, &hi);
         if (std::isnan(r.lo)) {
@@ -311,7 +280,7 @@ TEST_F(dops, minmax_nan_placements) {
 TEST_F(dops, minmax_outputs_may_be_null_or_shared) {
     std::vector<float> v(300);
     for (int i = 0; i < 300; ++i) v[std::size_t(i)] = float(i % 17) - 8.0f;
-    device_floats buf(v);
+    device_buffer<float> buf(v);
 
     RUVOVERA3_HOST_ONLY(const long long launches = hr::launch_count());
     const std::string out = captured_stdout([&] {
@@ -337,7 +306,7 @@ TEST_F(dops, setall_fills_every_element_with_the_shape_as_passed) {
     for (const row& r : rows) {
         SCOPED_TRACE(testing::Message() << "n=" << r.n << " shape " << r.blocks << "x" << r.threads);
         std::vector<float> v(std::size_t(r.n) + 3, -1.0f);  // 3 guard elements past n
-        device_floats buf(v);
+        device_buffer<float> buf(v);
         const std::string out = captured_stdout([&] { vedariv::dbuff_setall(buf.get(), r.n, 2.5f, r.blocks, r.threads); });
         EXPECT_EQ(out, "");
         RUVOVERA3_HOST_ONLY(EXPECT_EQ(hr::last_launch().blocks, r.blocks));
@@ -349,7 +318,7 @@ TEST_F(dops, setall_fills_every_element_with_the_shape_as_passed) {
 }
 
 TEST_F(dops, setall_reports_a_shape_the_device_refuses) {
-    device_floats buf(std::vector<float>(16, 1.0f));
+    device_buffer<float> buf(std::vector<float>(16, 1.0f));
     const int shapes[][2] = {{0, 512}, {256, 0}, {-1, 4}, {1, 2048}};
     for (const auto& s : shapes) {
         SCOPED_TRACE(testing::Message() << s[0] << "x" << s[1]);
@@ -377,7 +346,7 @@ TEST_F(dops, runtime_failures_are_reported_and_leave_zero_results) {
         {"second allocation", [] { hr::fail_malloc(2); }, "out of memory", false, false},
         {"kernel launch", [] { hr::fail_launch(1); }, "unspecified launch failure", true, true},
     };
-    device_floats buf(v);
+    device_buffer<float> buf(v);
     for (const fault& f : faults) {
         SCOPED_TRACE(f.what);
         if (f.sum_too) {
@@ -413,7 +382,7 @@ TEST_F(dops, runtime_failures_are_reported_and_leave_zero_results) {
 // A copy of the partial results that fails is a failed launch to the caller:
 // the same line, the same zero results, nothing left pending.
 TEST_F(dops, a_failed_copy_back_is_reported_as_a_failed_launch) {
-    device_floats buf(std::vector<float>(5000, 5.0f));
+    device_buffer<float> buf(std::vector<float>(5000, 5.0f));
     for (int n : {60, 5000}) {
         SCOPED_TRACE(n);
         hr::fail_memcpy(1);
@@ -442,7 +411,7 @@ TEST_F(dops, a_failed_copy_back_is_reported_as_a_failed_launch) {
 TEST_F(dops, an_earlier_pending_error_is_reported_and_the_result_kept) {
     std::vector<float> ramp(5000);
     for (int i = 0; i < 5000; ++i) ramp[std::size_t(i)] = float(i % 100);
-    device_floats buf(ramp);
+    device_buffer<float> buf(ramp);
     for (int n : {100, 5000}) {
         SCOPED_TRACE(n);
         const float x = 0.0f;
@@ -467,7 +436,7 @@ TEST_F(dops, an_earlier_pending_error_is_reported_and_the_result_kept) {
 // With an error pending and the driver's own launch failing too, the launch's
 // error is the one reported, and the unwritten slots are not read.
 TEST_F(dops, an_own_launch_failure_after_a_pending_error_gives_zero) {
-    device_floats buf(std::vector<float>(5000, 5.0f));
+    device_buffer<float> buf(std::vector<float>(5000, 5.0f));
     const float x = 0.0f;
     for (int n : {60, 5000}) {
         SCOPED_TRACE(n);
@@ -500,9 +469,9 @@ TEST_F(dops, double_reductions_and_fill_follow_the_per_thread_order) {
         v.resize(std::size_t(n));
         // Magnitudes over many binades, so the sum depends on the order.
         for (double& e : v) e = std::ldexp(double(gen() >> 11) / 9007199254740992.0 - 0.5, int(gen() % 60) - 30);
-        double* d = nullptr;
-        ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&d), v.size() * sizeof(double)), cudaSuccess);
-        ASSERT_EQ(cudaMemcpy(d, v.data(), v.size() * sizeof(double), cudaMemcpyHostToDevice), cudaSuccess);
+        device_buffer<double> buf(v);
+        ASSERT_TRUE(buf.ok());
+        double* d = buf.get();
 
         const double sum = vedariv::dbuff_sum(d, n);
         const double want = ref_sum(v, sum_shape(n).slots());
@@ -515,10 +484,7 @@ TEST_F(dops, double_reductions_and_fill_follow_the_per_thread_order) {
         EXPECT_EQ(hi, *std::max_element(v.begin(), v.end()));
 
         vedariv::dbuff_setall(d, n, 0.1, 3, 7);
-        std::vector<double> back(v.size());
-        ASSERT_EQ(cudaMemcpy(back.data(), d, v.size() * sizeof(double), cudaMemcpyDeviceToHost), cudaSuccess);
-        EXPECT_EQ(back, std::vector<double>(v.size(), 0.1));
-        cudaFree(d);
+        EXPECT_EQ(buf.read(), std::vector<double>(v.size(), 0.1));
     }
 }
 #endif  // !RUVOVERA3_BACKEND_CUDA
@@ -966,7 +932,7 @@ unsigned long long fill_ulps(fill f) {
 
 TEST_F(dops, uniform_fill_from_seed_15_on_two_threads) {
     ASSERT_EQ(ref_seeds32(15, 2), (std::vector<int>{402193, 446299300}));
-    device_floats buf(std::vector<float>(4, -1.0f));
+    device_buffer<float> buf(std::vector<float>(4, -1.0f));
     int seed = 15;
     const std::string out = captured_stdout([&] { vedariv::dbuff_rand_dpr32(buf.get(), 4, &seed, 1, 2); });
     EXPECT_EQ(out, "");
@@ -981,7 +947,7 @@ TEST_F(dops, a_null_seed_starts_from_the_null_state_and_leaves_no_trace) {
     ASSERT_EQ(ref_seeds32(1, 2), (std::vector<int>{50275, 190071126}));
     for (fill f : all_fills) {
         SCOPED_TRACE(name(f));
-        device_floats buf(std::vector<float>(9, -1.0f));
+        device_buffer<float> buf(std::vector<float>(9, -1.0f));
         run_fill(f, buf.get(), 9, nullptr, 1, 2);
         const std::vector<float> first = buf.read();
         run_fill(f, buf.get(), 9, nullptr, 1, 2);
@@ -992,7 +958,7 @@ TEST_F(dops, a_null_seed_starts_from_the_null_state_and_leaves_no_trace) {
 }
 
 TEST_F(dops, successive_fills_with_one_seed_variable_differ) {
-    device_floats buf(std::vector<float>(1000, -1.0f));
+    device_buffer<float> buf(std::vector<float>(1000, -1.0f));
     int seed = 15;
     vedariv::dbuff_rand_dpr32(buf.get(), 1000, &seed, vedariv::korcu_defnblocks, vedariv::korcu_defnthreads);
     EXPECT_EQ(seed, 18022415);  // the self-test's seed after its uniform fill
@@ -1023,7 +989,7 @@ TEST_F(dops, random_fills_match_the_per_thread_generators) {
             SCOPED_TRACE(testing::Message() << name(f) << " n=" << r.n << " shape " << r.blocks << "x" << r.threads
                                             << " seed=" << r.seed);
             const int threads = r.blocks * r.threads;
-            device_floats buf(std::vector<float>(std::size_t(r.n), -1.0f));
+            device_buffer<float> buf(std::vector<float>(std::size_t(r.n), -1.0f));
             long seed = r.seed;
             const std::string out = captured_stdout([&] { run_fill(f, buf.get(), r.n, &seed, r.blocks, r.threads); });
             EXPECT_EQ(out, "");
@@ -1049,7 +1015,7 @@ TEST_F(dops, normal_fill_gives_infinity_when_a_first_draw_lands_on_state_0) {
     const int before = int(((156125487u - 1u) * inv) & 0x1FFFFFFFu);
     ASSERT_EQ(ref_dpr32_step(before), 156125487);
     ASSERT_EQ(ref_dpr32_step(156125487), 0);
-    device_floats buf(std::vector<float>(1, -1.0f));
+    device_buffer<float> buf(std::vector<float>(1, -1.0f));
     int seed = before - 1;
     vedariv::dbuff_rand_dpr32n(buf.get(), 1, &seed, 1, 1);
     EXPECT_EQ(seed, 156125487);
@@ -1058,7 +1024,7 @@ TEST_F(dops, normal_fill_gives_infinity_when_a_first_draw_lands_on_state_0) {
 }
 
 TEST_F(dops, random_fills_with_trivial_buffers_do_nothing) {
-    device_floats buf(std::vector<float>(4, -1.0f));
+    device_buffer<float> buf(std::vector<float>(4, -1.0f));
     struct input {
         float* ptr;
         int n;
@@ -1079,7 +1045,7 @@ TEST_F(dops, random_fills_with_trivial_buffers_do_nothing) {
 }
 
 TEST_F(dops, random_fills_refuse_shapes_below_one_or_beyond_int_at_once) {
-    device_floats buf(std::vector<float>(8, -1.0f));
+    device_buffer<float> buf(std::vector<float>(8, -1.0f));
     const int shapes[][2] = {{0, 512}, {256, 0}, {0, 0}, {-3, 4}, {4, -3}, {-2, -2}, {65536, 65536}, {46341, 46341}};
     for (fill f : all_fills) {
         for (const auto& sh : shapes) {
@@ -1100,7 +1066,7 @@ TEST_F(dops, random_fills_refuse_shapes_below_one_or_beyond_int_at_once) {
 // CUDA runtime's own reservations would not leave room for.
 #if !RUVOVERA3_BACKEND_CUDA
 TEST_F(dops, random_fill_failures_are_reported) {
-    device_floats buf(std::vector<float>(64, -1.0f));
+    device_buffer<float> buf(std::vector<float>(64, -1.0f));
     struct fault {
         const char* what;
         void (*arm)();
@@ -1142,7 +1108,7 @@ TEST_F(dops, random_fill_failures_are_reported) {
 
 [[noreturn]] void fill_with_too_little_address_space() {
     hr::reset();
-    device_floats buf(std::vector<float>(8, -1.0f));
+    device_buffer<float> buf(std::vector<float>(8, -1.0f));
     long pages = 0;
     std::ifstream("/proc/self/statm") >> pages;
     const rlim_t limit = rlim_t(pages) * 4096u + (rlim_t(512) << 20);  // half a GiB more than now
@@ -1170,28 +1136,6 @@ TEST_F(dops, random_fill_failures_are_reported) {
 // same kernels run thread after thread: both must leave every byte the same,
 // whatever the shape, the way a launch is cut into segments (which depends on
 // the worker count) and the elements (NaNs, signed zeros) are.
-
-template <typename T>
-class device_array {
-public:
-    explicit device_array(const std::vector<T>& v) : n_(v.size()) {
-        if (cudaMalloc(&p_, std::max<std::size_t>(1, n_) * sizeof(T)) != cudaSuccess) ADD_FAILURE() << "cudaMalloc";
-        if (n_ > 0) cudaMemcpy(p_, v.data(), n_ * sizeof(T), cudaMemcpyHostToDevice);
-    }
-    ~device_array() { cudaFree(p_); }
-    device_array(const device_array&) = delete;
-    device_array& operator=(const device_array&) = delete;
-    T* get() const { return p_; }
-    std::vector<T> read() const {
-        std::vector<T> v(n_);
-        if (n_ > 0) cudaMemcpy(v.data(), p_, n_ * sizeof(T), cudaMemcpyDeviceToHost);
-        return v;
-    }
-
-private:
-    std::size_t n_;
-    T* p_ = nullptr;
-};
 
 template <typename T>
 bool same_bytes(const std::vector<T>& a, const std::vector<T>& b) {
@@ -1243,8 +1187,8 @@ TEST_F(dops, lane_forms_leave_memory_as_the_per_thread_kernels_do) {
             const std::vector<float> slots(std::size_t(total), sentinel);
 
             {  // sum
-                device_floats in(data);
-                device_array<float> lanes(slots), plain(slots);
+                device_buffer<float> in(data);
+                device_buffer<float> lanes(slots), plain(slots);
                 vedariv::launch_kernel<vedariv::dbuff_sum_kf<float>>(r.blocks, r.threads, in.get(), r.n, lanes.get());
                 vedariv::launch_kernel(vedariv::dbuff_sum_kf<float>, r.blocks, r.threads, in.get(), r.n, plain.get());
                 ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
@@ -1252,8 +1196,8 @@ TEST_F(dops, lane_forms_leave_memory_as_the_per_thread_kernels_do) {
                 EXPECT_TRUE(same_bytes(in.read(), data)) << "sum input";
             }
             {  // min/max; threads without elements leave their slots alone
-                device_floats in(data);
-                device_array<float> lmax(slots), lmin(slots), pmax(slots), pmin(slots);
+                device_buffer<float> in(data);
+                device_buffer<float> lmax(slots), lmin(slots), pmax(slots), pmin(slots);
                 vedariv::launch_kernel<vedariv::dbuff_minmax_kf<float>>(r.blocks, r.threads, in.get(), r.n,
                                                                         lmax.get(), lmin.get());
                 vedariv::launch_kernel(vedariv::dbuff_minmax_kf<float>, r.blocks, r.threads, in.get(), r.n,
@@ -1269,7 +1213,7 @@ TEST_F(dops, lane_forms_leave_memory_as_the_per_thread_kernels_do) {
                 std::vector<float> guarded(3, sentinel);
                 guarded.insert(guarded.end(), data.begin(), data.end());
                 guarded.insert(guarded.end(), 5, sentinel);
-                device_floats lanes(guarded), plain(guarded);
+                device_buffer<float> lanes(guarded), plain(guarded);
                 launch_both<vedariv::dbuff_setall_kf<float>>(r.blocks, r.threads, lanes.get() + 3, plain.get() + 3, r.n,
                                                              -0.0f);
                 hr::set_streaming_store_bytes(-1);
@@ -1286,11 +1230,11 @@ TEST_F(dops, lane_forms_leave_memory_as_the_per_thread_kernels_do) {
                 }
                 seeds32[0] = 156125487;  // steps to 0: a normal deviate of +inf at element 0
                 std::vector<float> guarded(std::size_t(r.n) + 5, sentinel);
-                device_array<int> s32(seeds32);
-                device_array<long> s64(seeds64);
+                device_buffer<int> s32(seeds32);
+                device_buffer<long> s64(seeds64);
                 for (fill f : all_fills) {
                     SCOPED_TRACE(name(f));
-                    device_floats lanes(guarded), plain(guarded);
+                    device_buffer<float> lanes(guarded), plain(guarded);
                     if (f == fill::uniform32) {
                         launch_both<vedariv::dbuff_rand_dpr32_kf>(r.blocks, r.threads, lanes.get(), plain.get(), r.n,
                                                                   s32.get());

@@ -323,37 +323,8 @@ TEST_F(bad_input, curarray_on_a_device_that_does_not_exist_reports_and_keeps_the
 
 // ---- Buffer operations -----------------------------------------------------
 
-// A buffer that cannot be set up throws, which ends the test as a failure
-// before anything runs on a missing buffer.
-class device_buffer {
-public:
-    explicit device_buffer(int n, float v) : n_(n) {
-        if (cudaMalloc(&p_, std::size_t(n) * sizeof(float)) != cudaSuccess) {
-            throw std::runtime_error(std::string("device_buffer: ") + cudaGetErrorString(cudaGetLastError()));
-        }
-        const std::vector<float> h(std::size_t(n), v);
-        if (cudaMemcpy(p_, h.data(), h.size() * sizeof(float), cudaMemcpyHostToDevice) != cudaSuccess) {
-            cudaFree(p_);
-            throw std::runtime_error(std::string("device_buffer: ") + cudaGetErrorString(cudaGetLastError()));
-        }
-    }
-    ~device_buffer() { cudaFree(p_); }
-    device_buffer(const device_buffer&) = delete;
-    device_buffer& operator=(const device_buffer&) = delete;
-    float* get() const { return p_; }
-    std::vector<float> read() const {
-        std::vector<float> h(static_cast<std::size_t>(n_));
-        EXPECT_EQ(cudaMemcpy(h.data(), p_, h.size() * sizeof(float), cudaMemcpyDeviceToHost), cudaSuccess);
-        return h;
-    }
-
-private:
-    int n_;
-    float* p_ = nullptr;
-};
-
 TEST_F(bad_input, reductions_and_fill_with_null_buffers_or_counts_below_one_do_nothing) {
-    device_buffer buf(8, 3.0f);
+    device_buffer<float> buf(std::vector<float>(8, 3.0f));
     struct input {
         float* buffer;
         int n;
@@ -388,7 +359,7 @@ TEST_F(bad_input, reductions_and_fill_with_null_buffers_or_counts_below_one_do_n
 }
 
 TEST_F(bad_input, minmax_with_null_outputs_still_runs_and_stores_nothing) {
-    device_buffer buf(40, 3.0f);
+    device_buffer<float> buf(std::vector<float>(40, 3.0f));
     float lo = -1.0f;
     vedariv::dbuff_minmax<float>(buf.get(), 40, nullptr, nullptr);
     vedariv::dbuff_minmax<float>(buf.get(), 40, &lo, nullptr);
@@ -401,7 +372,7 @@ TEST_F(bad_input, minmax_with_null_outputs_still_runs_and_stores_nothing) {
 }
 
 TEST_F(bad_input, launch_shapes_the_device_refuses_are_reported) {
-    device_buffer buf(16, 3.0f);
+    device_buffer<float> buf(std::vector<float>(16, 3.0f));
     // nblocks, nthreads: zero, negative, the smallest and largest int, more
     // threads than a block has. (INT_MAX blocks of a few threads is a shape
     // a device accepts: the fill would run it, for billions of threads.)
@@ -447,7 +418,7 @@ TEST_F(bad_input, launch_shapes_the_device_refuses_are_reported) {
 // store and upload P seeds for it (for 1 x INT_MAX that would be 8 GiB on
 // the host and as much on the device).
 TEST_F(bad_input, random_fills_allocate_nothing_for_more_threads_per_block_than_a_device_runs) {
-    device_buffer buf(4, 3.0f);
+    device_buffer<float> buf(std::vector<float>(4, 3.0f));
     for (int threads : {1025, 1 << 20}) {
         SCOPED_TRACE(testing::Message() << threads << " threads");
         // The seed a refused launch leaves: the last of the chain.
@@ -482,7 +453,7 @@ TEST_F(bad_input, random_fills_allocate_nothing_for_more_threads_per_block_than_
 }
 
 TEST_F(bad_input, random_fills_take_a_null_seed_and_extreme_seeds) {
-    device_buffer buf(16, 3.0f);
+    device_buffer<float> buf(std::vector<float>(16, 3.0f));
     vedariv::dbuff_rand_dpr32(buf.get(), 16, nullptr, 2, 2);
     vedariv::dbuff_rand_dpr32n(buf.get(), 16, nullptr, 2, 2);
     vedariv::dbuff_rand_dpr64(buf.get(), 16, nullptr, 2, 2);
@@ -926,7 +897,7 @@ TEST_F(bad_input, a_launch_on_a_destroyed_stream_is_refused) {
     }
     vedariv::curarray_free(&big);
 
-    device_buffer buf(4, 3.0f);
+    device_buffer<float> buf(std::vector<float>(4, 3.0f));
     int seed = 15;
     testing::internal::CaptureStdout();
     vedariv::dbuff_rand_dpr32(buf.get(), 4, &seed, INT_MAX, 1);  // INT_MAX seeds: 8 GiB

@@ -8,6 +8,9 @@
 // Also here: the writer and the random-fill self-test on a full disk.
 #include "ruvovera3.hpp"
 
+// Host backend only: these cases drive vedariv::host_runtime itself.
+#if !RUVOVERA3_BACKEND_CUDA
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -228,32 +231,6 @@ std::vector<float> elements(const cuarray<float>& a) {
     return {a.data, a.data + a.length};
 }
 
-// The device copy as plain copies read it.
-struct device_copy {
-    bool readable = false;
-    int length = 0;
-    float* data = nullptr;
-    std::vector<float> elements;
-};
-
-device_copy read_copy(const cuarray<float>* d) {
-    device_copy c;
-    if (d == nullptr) return c;
-    cuarray<float> rec;
-    c.readable = cudaMemcpy(&rec, d, sizeof rec, cudaMemcpyDeviceToHost) == cudaSuccess;
-    c.length = rec.length;
-    c.data = rec.data;
-    rec.data = nullptr;
-    if (c.readable && c.length > 0 && c.data != nullptr) {
-        c.elements.resize(std::size_t(c.length));
-        if (cudaMemcpy(c.elements.data(), c.data, std::size_t(c.length) * sizeof(float), cudaMemcpyDeviceToHost) !=
-            cudaSuccess) {
-            c.readable = false;
-        }
-    }
-    return c;
-}
-
 // What a send left, by its status; then the caller's cleanup, and a send
 // that works again.
 // `old` is the device copy that existed before the send, if any: when the
@@ -261,11 +238,11 @@ device_copy read_copy(const cuarray<float>* d) {
 // block. The failure shows as the pending error; the test, which knows the
 // address, releases the block.
 void check_send(fault_run& r, int status, cuarray<float>& a, cuarray<float>*& d, const std::vector<float>& host,
-                bool copy_path, const device_copy& old = {}) {
+                bool copy_path, const device_cuarray& old = {}) {
     EXPECT_THAT(status, AnyOf(1, -1, -2, -3, -4));
     r.expect_reported(status != 1);
     EXPECT_EQ(elements(a), host) << "host data changed";
-    const device_copy c = read_copy(d);
+    const device_cuarray c = read_device_cuarray(d);
     // Addresses are reused: the old block is lost only if it is still alive
     // and is neither of the current copy's two allocations.
     if (old.data != nullptr && hr::device_of(old.data) >= 0 && static_cast<void*>(old.data) != d &&
@@ -288,7 +265,7 @@ void check_send(fault_run& r, int status, cuarray<float>& a, cuarray<float>*& d,
     a.device_free(&d);
     EXPECT_EQ(d, nullptr);
     EXPECT_EQ(a.device_send(&d), 1) << "a send after the failure";
-    EXPECT_EQ(read_copy(d).elements, host);
+    EXPECT_EQ(read_device_cuarray(d).elements, host);
     a.device_free(&d);
 }
 
@@ -308,7 +285,7 @@ std::vector<std::pair<const char*, scenario>> cuarray_scenarios() {
              cuarray<float> a = make_array(values(5, 1.0f));
              cuarray<float>* d = nullptr;
              ASSERT_EQ(a.device_send(&d), 1);
-             const device_copy old = read_copy(d);
+             const device_cuarray old = read_device_cuarray(d);
              const std::vector<float> host = values(5, -7.0f);
              for (int i = 0; i < 5; ++i) a.data[i] = host[std::size_t(i)];
              int status = 0;
@@ -320,7 +297,7 @@ std::vector<std::pair<const char*, scenario>> cuarray_scenarios() {
              cuarray<float> a = make_array(values(3, 1.0f));
              cuarray<float>* d = nullptr;
              ASSERT_EQ(a.device_send(&d), 1);
-             const device_copy old = read_copy(d);
+             const device_cuarray old = read_device_cuarray(d);
              const std::vector<float> host = values(6, 2.0f);
              a = make_array(host);
              int status = 0;
@@ -342,7 +319,7 @@ std::vector<std::pair<const char*, scenario>> cuarray_scenarios() {
              cuarray<float> a = make_array(host);
              cuarray<float>* d = nullptr;
              ASSERT_EQ(a.device_send(&d), 1);
-             const device_copy old = read_copy(d);
+             const device_cuarray old = read_device_cuarray(d);
              int status = 0;
              r([&] { status = a._device_send_overwrite(&d); });
              check_send(r, status, a, d, host, false, old);
@@ -352,7 +329,7 @@ std::vector<std::pair<const char*, scenario>> cuarray_scenarios() {
              cuarray<float> a = make_array(values(4, 3.0f));
              cuarray<float>* d = nullptr;
              ASSERT_EQ(a.device_send(&d), 1);
-             const device_copy old = read_copy(d);
+             const device_cuarray old = read_device_cuarray(d);
              const std::vector<float> host = values(4, 9.0f);
              for (int i = 0; i < 4; ++i) a.data[i] = host[std::size_t(i)];
              int status = 0;
@@ -367,7 +344,7 @@ std::vector<std::pair<const char*, scenario>> cuarray_scenarios() {
              ASSERT_EQ(a.device_send(&d), 1);
              // Known only to this test: what a failed read of the record
              // would keep device_free from finding.
-             const device_copy before = read_copy(d);
+             const device_cuarray before = read_device_cuarray(d);
              r([&] { a.device_free(&d); });
              EXPECT_EQ(d, nullptr);
              r.expect_reported(false);
@@ -459,7 +436,7 @@ std::vector<std::pair<const char*, scenario>> receive_scenarios() {
              int status = 0;
              r([&] { status = back.device_receive(d); });
              check_receive(r, status, back, before, device);
-             EXPECT_EQ(read_copy(d).elements, device) << "the read-back changed the device copy";
+             EXPECT_EQ(read_device_cuarray(d).elements, device) << "the read-back changed the device copy";
              a.device_free(&d);
          }},
         {"cuarray::device_receive (empty record)",
@@ -1054,3 +1031,5 @@ TEST(full_disk, the_random_fill_self_test_reports_the_failed_writes) {
 }
 
 }  // namespace
+
+#endif  // !RUVOVERA3_BACKEND_CUDA

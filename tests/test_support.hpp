@@ -181,6 +181,33 @@ private:
     bool ok_ = false;
 };
 
+// A device array's record and its elements as the host reads them with
+// plain copies (data is the record's device pointer). readable says that
+// every copy arrived: under injected faults a record may be unreadable.
+struct device_cuarray {
+    bool readable = false;
+    int length = 0;
+    float* data = nullptr;
+    std::vector<float> elements;
+};
+inline device_cuarray read_device_cuarray(const vedariv::cuarray<float>* d) {
+    device_cuarray c;
+    if (d == nullptr) return c;
+    vedariv::cuarray<float> rec;
+    c.readable = cudaMemcpy(&rec, d, sizeof rec, cudaMemcpyDeviceToHost) == cudaSuccess;
+    c.length = rec.length;
+    c.data = rec.data;
+    rec.data = nullptr;  // the device's block: not this record's to free
+    if (c.readable && c.length > 0 && c.data != nullptr) {
+        c.elements.resize(std::size_t(c.length));
+        if (cudaMemcpy(c.elements.data(), c.data, std::size_t(c.length) * sizeof(float), cudaMemcpyDeviceToHost) !=
+            cudaSuccess) {
+            c.readable = false;
+        }
+    }
+    return c;
+}
+
 // Whether m + 0 compiles for a value m of type M: a literal 0 that becomes a
 // null pointer and then an M through an implicit constructor.
 template <typename M, typename = void>

@@ -18,7 +18,8 @@ jobs=${CUDA_TESTS_JOBS:-2}
 
 cmake --preset cuda -B "$build" -DCMAKE_CUDA_ARCHITECTURES="$archs" >/dev/null
 cmake --build "$build" -j "$jobs"
-ctest --test-dir "$build" -j "$jobs" --output-on-failure --no-tests=error
+# The consumer test (label consumer) has a CI step of its own.
+ctest --test-dir "$build" -j "$jobs" --output-on-failure --no-tests=error -LE consumer
 
 xml="$build/device_tests.xml"
 status=0
