@@ -1,7 +1,6 @@
 // Random sequences of mirrored-array operations, chosen by the input, applied
-// to a curarray<int> or (by the first byte) a curarray<double>, whose copies
-// move twice the bytes, and to the tests' model of its two sides, compared
-// after every step. Some steps run with a runtime fault armed: a faulted push is
+// to a curarray<int> and to the tests' model of its two sides, compared after
+// every step. Some steps run with a runtime fault armed: a faulted push is
 // followed by the model exactly, and the pull after it must keep what the
 // host held; after any other faulted operation only the invariants are
 // checked, and the caller's recovery (a push, or a rebuild) must bring the
@@ -13,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <type_traits>
 
 #include "support/curarray_model.hpp"
 #include "support/faults.hpp"
@@ -40,19 +38,20 @@ struct input {
     }
 };
 
-// An element from the input's value: v for int, v + 1/4 for double.
-template <typename T>
-T element(int v) {
-    return std::is_same<T, int>::value ? T(v) : T(v) + T(0.25);
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
+    return 0;
 }
 
-template <typename T>
-int run(input in) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     hr::reset();
     hr::set_device_count(2);
     const long long live = hr::live_allocations();
-    vedariv::curarray<T> q;
-    model_of<T> m;
+    input in{data, size};
+    record q;
+    model m;
     const int n0 = in.pick(0, 5);
     if (vedariv::curarray_host_init(&q, 0, n0) != 1) fail(0, "host_init");
     m.init(n0);
@@ -68,35 +67,25 @@ int run(input in) {
             const int length = in.pick(-2, 9);
             status = vedariv::curarray_resize(&q, i, length);
             if (i < 0 || i >= n) expected = -2;
-            else m.host[i].resize(std::size_t(length > 0 ? length : 0), T());
+            else m.host[i].resize(std::size_t(length > 0 ? length : 0), 0);
         } else if (op == 2 && n > 0) {
             const int i = in.pick(0, n - 1);
             if (!m.host[i].empty()) {
                 const int j = in.pick(0, int(m.host[i].size()) - 1);
-                q.hostarrays[i][j] = m.host[i][j] = element<T>(in.pick(-100, 100));
+                q.hostarrays[i][j] = m.host[i][j] = in.pick(-100, 100);
             }
         } else if (op == 3 && m.mirrored && n > 0) {
             const int i = in.pick(0, n - 1);
             if (!m.dev[i].empty()) {
                 const int j = in.pick(0, int(m.dev[i].size()) - 1);
-                m.dev[i][j] = element<T>(in.pick(-100, 100));
+                m.dev[i][j] = in.pick(-100, 100);
                 if (!write_device_element(q, i, j, m.dev[i][j])) fail(step, "a device element could not be written");
             }
         } else if (op == 4 && m.mirrored) {
-            const int blocks = in.pick(1, 3), threads = in.pick(1, 3);
-            if constexpr (std::is_same<T, int>::value) {
-                cudaSetDevice(q.device);
-                vedariv::launch_kernel(vedariv::test_korcurarray1_kf1, blocks, threads, q.devptr);
-                if (cudaDeviceSynchronize() != cudaSuccess) fail(step, "the kernel failed");
-                cudaSetDevice(caller);
-            } else {
-                // The kernel is int's: its writes, made by copies.
-                for (std::size_t i = 0; i < m.dev.size(); ++i) {
-                    for (std::size_t j = 0; j < m.dev[i].size(); ++j) {
-                        if (!write_device_element(q, int(i), int(j), T(int(j)))) fail(step, "a device write failed");
-                    }
-                }
-            }
+            cudaSetDevice(q.device);
+            vedariv::launch_kernel(vedariv::test_korcurarray1_kf1, in.pick(1, 3), in.pick(1, 3), q.devptr);
+            if (cudaDeviceSynchronize() != cudaSuccess) fail(step, "the kernel failed");
+            cudaSetDevice(caller);
             m.kernel_ran();
         } else if (op == 5) {
             status = vedariv::curarray_push(&q);
@@ -169,16 +158,4 @@ int run(input in) {
     if (hr::live_allocations() != live) fail(-1, "device allocations leaked");
     hr::reset();
     return 0;
-}
-
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    input in{data, size};
-    return in.pick(0, 1) == 0 ? run<int>(in) : run<double>(in);
 }

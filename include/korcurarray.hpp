@@ -6,11 +6,6 @@
 #define KORCURARRAY_HPP
 
 #include "korcu_constants.hpp"
-#include "korcu_comp128.hpp"
-#include "korcu_comp64.hpp"
-#include "cuvec2f.hpp"
-#include "cuvec3f.hpp"
-#include "cuvec4f.hpp"
 
 #include <cstddef>
 #include <type_traits>
@@ -32,20 +27,11 @@ namespace vedariv {
 // The destructor releases nothing, so locals may hold copies of a record (or
 // of its device copy) and go out of scope freely; storage is released only by
 // curarray_device_delete and curarray_free.
-// The element types the library builds the operations for: any other stops
-// at the record's definition rather than at link time. Elements are copied
-// between the sides as raw bytes, which all of these are.
-template <typename T>
-inline constexpr bool curarray_element_supported =
-    std::is_same<T, int>::value || std::is_same<T, float>::value || std::is_same<T, double>::value ||
-    std::is_same<T, cuvec2f>::value || std::is_same<T, cuvec3f>::value || std::is_same<T, cuvec4f>::value ||
-    std::is_same<T, cmp::cucomp64>::value || std::is_same<T, cmp::cucomp128>::value;
-
 template <typename T>
 class curarray {
-    static_assert(curarray_element_supported<T>,
-                  "curarray<T> and the curarray_* operations are provided for T = int, float, double, cuvec2f, "
-                  "cuvec3f, cuvec4f, cmp::cucomp64 and cmp::cucomp128 only");
+    // Built for int only: any other type stops here rather than at link time.
+    static_assert(std::is_same<T, int>::value,
+                  "curarray<T> and the curarray_* operations are provided for T = int only");
 
 public:
     int device = -1;                // device of the device side; -1 when none
@@ -66,12 +52,8 @@ public:
     }
 };
 
-// The record is copied between host and device as raw bytes: the same 48 of
-// them, in the same places, for every element type.
 static_assert(std::is_standard_layout<curarray<int>>::value && sizeof(curarray<int>) == 48,
               "curarray records are copied between host and device as raw bytes");
-static_assert(std::is_standard_layout<curarray<cmp::cucomp128>>::value && sizeof(curarray<cmp::cucomp128>) == 48,
-              "curarray records have one layout for every element type");
 
 // The device copy's tables hold N entries in device memory and each
 // sub-array's storage is device memory (or null); its devptr and hostarrays
@@ -179,29 +161,14 @@ KORCU_KERNEL void test_korcurarray1_kf1(curarray<int>* q);
 // and prints the lengths of the first five sub-arrays twice.
 void test_korcurarray1();
 
-// The operations for one element type, declared here and defined (with
-// `extern` empty) in the library's unit.
-#define RUVOVERA3_CURARRAY_OPERATIONS(EXTERN, T)                        \
-    EXTERN template int curarray_host_init<T>(curarray<T>*, int, int); \
-    EXTERN template int curarray_device_new<T>(curarray<T>*);          \
-    EXTERN template int curarray_resize<T>(curarray<T>*, int, int);    \
-    EXTERN template int curarray_push<T>(curarray<T>*);                \
-    EXTERN template int curarray_pull<T>(curarray<T>*);                \
-    EXTERN template int curarray_device_delete<T>(curarray<T>*);       \
-    EXTERN template int curarray_free<T>(curarray<T>*);
-// Every supported element type, each passed to OP with EXTERN.
-#define RUVOVERA3_CURARRAY_ELEMENT_TYPES(OP, EXTERN) \
-    OP(EXTERN, int)                                  \
-    OP(EXTERN, float)                                \
-    OP(EXTERN, double)                               \
-    OP(EXTERN, cuvec2f)                              \
-    OP(EXTERN, cuvec3f)                              \
-    OP(EXTERN, cuvec4f)                              \
-    OP(EXTERN, cmp::cucomp64)                        \
-    OP(EXTERN, cmp::cucomp128)
-
-// The library provides the operations for those types.
-RUVOVERA3_CURARRAY_ELEMENT_TYPES(RUVOVERA3_CURARRAY_OPERATIONS, extern)
+// The library provides the operations for int.
+extern template int curarray_host_init<int>(curarray<int>*, int, int);
+extern template int curarray_device_new<int>(curarray<int>*);
+extern template int curarray_resize<int>(curarray<int>*, int, int);
+extern template int curarray_push<int>(curarray<int>*);
+extern template int curarray_pull<int>(curarray<int>*);
+extern template int curarray_device_delete<int>(curarray<int>*);
+extern template int curarray_free<int>(curarray<int>*);
 
 }  // namespace vedariv
 

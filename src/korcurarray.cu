@@ -333,8 +333,7 @@ int curarray_resize(curarray<T>* rec, int index, int length) {
     T* old = rec->hostarrays[index];
     const int keep = old == nullptr ? 0 : (old_length < length ? old_length : length);
     for (int j = 0; j < keep; ++j) fresh[j] = old[j];
-    // Value-initialised: 0 for the scalars, the zero value for the value types.
-    for (int j = keep < 0 ? 0 : keep; j < length; ++j) fresh[j] = T();
+    for (int j = keep < 0 ? 0 : keep; j < length; ++j) fresh[j] = T(0);
     delete[] old;
     rec->hostarrays[index] = fresh;
     rec->Narr[index] = length;
@@ -499,6 +498,12 @@ void test_korcurarray1() {
     cuda_errortrap("debug: error trap 3");
 }
 
-RUVOVERA3_CURARRAY_ELEMENT_TYPES(RUVOVERA3_CURARRAY_OPERATIONS, )
+template int curarray_host_init<int>(curarray<int>*, int, int);
+template int curarray_device_new<int>(curarray<int>*);
+template int curarray_resize<int>(curarray<int>*, int, int);
+template int curarray_push<int>(curarray<int>*);
+template int curarray_pull<int>(curarray<int>*);
+template int curarray_device_delete<int>(curarray<int>*);
+template int curarray_free<int>(curarray<int>*);
 
 }  // namespace vedariv

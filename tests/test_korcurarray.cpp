@@ -6,14 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 #include <new>
 #include <random>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -152,10 +149,6 @@ protected:
         EXPECT_EQ(curarray_free(&q), 1);
         expect_live_blocks(0);
     }
-    // Random sequences against the model, on q, which is released after each
-    // seed (for int, q is the fixture's record).
-    template <typename T>
-    void random_sequences(vedariv::curarray<T>& q, std::initializer_list<unsigned> seeds);
 
     rec_t q;
     int devices_ = 0;
@@ -167,148 +160,6 @@ protected:
     } while (0)
 
 const table sample = {{1, 2, 3}, {4, 5}, {6}, {}, {7, 8, 9, 10}};
-
-// ---- Every element type ----------------------------------------------------
-
-// A value of each supported type, distinct for each k and with every byte of
-// the element in use.
-template <typename T>
-T sample_value(int k) {
-    const float f = float(k) + 0.5f;
-    if constexpr (std::is_same<T, vedariv::cuvec2f>::value) {
-        return T(f, -f);
-    } else if constexpr (std::is_same<T, vedariv::cuvec3f>::value) {
-        return T(f, -f, 2 * f);
-    } else if constexpr (std::is_same<T, vedariv::cuvec4f>::value) {
-        return T(f, -f, 2 * f, -2 * f);
-    } else if constexpr (std::is_same<T, vedariv::cmp::cucomp64>::value ||
-                         std::is_same<T, vedariv::cmp::cucomp128>::value) {
-        return T(f, -f);
-    } else {
-        return T(k) + T(std::is_same<T, int>::value ? 0 : 0.25);
-    }
-}
-
-template <typename T>
-table_of<T> sample_table(const std::vector<int>& lengths) {
-    table_of<T> t;
-    int k = 1;
-    for (int n : lengths) {
-        t.emplace_back();
-        for (int j = 0; j < n; ++j) t.back().push_back(sample_value<T>(k++));
-    }
-    return t;
-}
-
-template <typename T>
-class curarray_types_test : public runtime_test {
-protected:
-    void TearDown() override {
-        curarray_free(&r);
-        runtime_test::TearDown();
-    }
-    vedariv::curarray<T> r;
-};
-using curarray_element_types =
-    testing::Types<int, float, double, vedariv::cuvec2f, vedariv::cuvec3f, vedariv::cuvec4f, vedariv::cmp::cucomp64,
-                   vedariv::cmp::cucomp128>;
-TYPED_TEST_SUITE(curarray_types_test, curarray_element_types);
-
-// The record's fields sit where int's do: the device copy is the same 48
-// bytes whatever it holds.
-TYPED_TEST(curarray_types_test, record_layout_is_the_same_for_every_element_type) {
-    using R = vedariv::curarray<TypeParam>;
-    static_assert(std::is_standard_layout<R>::value && sizeof(R) == sizeof(rec_t));
-    EXPECT_EQ(offsetof(R, device), offsetof(rec_t, device));
-    EXPECT_EQ(offsetof(R, devptr), offsetof(rec_t, devptr));
-    EXPECT_EQ(offsetof(R, N), offsetof(rec_t, N));
-    EXPECT_EQ(offsetof(R, Narr), offsetof(rec_t, Narr));
-    EXPECT_EQ(offsetof(R, hostarrays), offsetof(rec_t, hostarrays));
-    EXPECT_EQ(offsetof(R, devarrays), offsetof(rec_t, devarrays));
-}
-
-// The round trip of every operation, with int's statuses: the refusals, a
-// build, changes on the device side pulled back, changes on the host side
-// pushed, release.
-TYPED_TEST(curarray_types_test, mirror_push_pull_and_release_with_ints_statuses) {
-    using T = TypeParam;
-    auto& r = this->r;
-    EXPECT_EQ(curarray_host_init<T>(nullptr, 0, 1), -1);
-    EXPECT_EQ(curarray_host_init(&r, 0, -1), -2);
-    EXPECT_EQ(curarray_push<T>(nullptr), -1);
-    EXPECT_EQ(curarray_pull<T>(nullptr), -1);
-
-    const table_of<T> t = sample_table<T>({3, 0, 1, 5});
-    ASSERT_TRUE(fill_host(r, t));
-    EXPECT_EQ(curarray_push(&r), -2) << "no device side yet";
-    EXPECT_EQ(curarray_pull(&r), -2);
-    EXPECT_EQ(curarray_resize(&r, 4, 1), -2);
-    // Growing zeroes the new elements (the zero value, all bytes 0).
-    ASSERT_EQ(curarray_resize(&r, 1, 2), 1);
-    const T zero{};
-    for (int j = 0; j < 2; ++j) EXPECT_EQ(std::memcmp(&r.hostarrays[1][j], &zero, sizeof(T)), 0);
-    ASSERT_EQ(curarray_resize(&r, 1, 0), 1);
-
-    ASSERT_EQ(curarray_device_new(&r), 1);
-    EXPECT_TRUE(mirrored(r));
-    EXPECT_TRUE(same_bits(host_side(r), t));
-
-    // The device side changes: an element, and a length; the pull brings both.
-    table_of<T> want = t;
-    want[3][4] = sample_value<T>(100);
-    ASSERT_TRUE(write_device_element(r, 3, 4, want[3][4]));
-    want[0].resize(2);
-    ASSERT_TRUE(write_device_length(r, 0, 2));
-    ASSERT_EQ(curarray_pull(&r), 1);
-    EXPECT_TRUE(same_bits(host_side(r), want));
-
-    // The host side changes: a grown and an emptied sub-array; the push
-    // mirrors them.
-    ASSERT_EQ(curarray_resize(&r, 1, 3), 1);
-    r.hostarrays[1][2] = sample_value<T>(200);
-    ASSERT_EQ(curarray_resize(&r, 2, 0), 1);
-    ASSERT_EQ(curarray_push(&r), 1);
-    EXPECT_TRUE(mirrored(r));
-
-    const table_of<T> host = host_side(r);
-    ASSERT_EQ(curarray_device_delete(&r), 1);
-    EXPECT_EQ(r.devptr, nullptr);
-    EXPECT_TRUE(same_bits(host_side(r), host));
-    ASSERT_EQ(curarray_device_new(&r), 1);
-    EXPECT_TRUE(mirrored(r));
-    EXPECT_EQ(curarray_free(&r), 1);
-    EXPECT_EQ(r.N, 0);
-    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-}
-
-#if !RUVOVERA3_BACKEND_CUDA
-// A push whose allocation fails leaves that sub-array unmirrored with int's
-// statuses (-5, then -8 from a pull that keeps the host's data), and the next
-// push completes it.
-TYPED_TEST(curarray_types_test, a_failed_push_leaves_the_sub_array_unmirrored_as_for_int) {
-    using T = TypeParam;
-    auto& r = this->r;
-    ASSERT_TRUE(fill_host(r, sample_table<T>({2, 3})));
-    ASSERT_EQ(curarray_device_new(&r), 1);
-    ASSERT_EQ(curarray_resize(&r, 1, 4), 1);
-    r.hostarrays[1][3] = sample_value<T>(50);
-    const table_of<T> host = host_side(r);
-    int status = 0;
-    captured_stdout([&] {
-        fault_support::arm(fault_support::fault::malloc, 1);
-        status = curarray_push(&r);
-        fault_support::disarm_all();
-    });
-    EXPECT_EQ(status, -5);
-    EXPECT_EQ(read_device(r).lengths, (std::vector<int>{2, vedariv::curarray_unmirrored}));
-    EXPECT_TRUE(consistent(r));
-    EXPECT_EQ(captured_stdout([&] { status = curarray_pull(&r); }), "");
-    EXPECT_EQ(status, -8);
-    EXPECT_TRUE(same_bits(host_side(r), host));
-    ASSERT_EQ(curarray_push(&r), 1);
-    EXPECT_TRUE(mirrored(r));
-}
-#endif
 
 TEST(curarray_record, starts_empty_and_its_destructor_releases_nothing) {
     rec_t q;
@@ -1078,36 +929,8 @@ TEST_F(curarray_test, self_test_survives_every_fault_point) {
 // record and to the model of both sides, compared after every step. On the
 // host backend some pushes run with an allocation or a copy failing, and the
 // pulls that follow must keep what the host held.
-// An element for the model's random values: v itself for int, v + 1/4 for
-// double, so that a lost fraction shows.
-template <typename T>
-T element_value(int v) {
-    return std::is_same<T, int>::value ? T(v) : T(v) + T(0.25);
-}
-
-// What the test kernel does (element j of every sub-array it reaches becomes
-// j), for int by the kernel itself, for another type by copies to the same
-// elements: `dev` is the model's device side.
-template <typename T>
-testing::AssertionResult run_index_kernel(const vedariv::curarray<T>& r, int blocks, int threads,
-                                          const table_of<T>& dev) {
-    if constexpr (std::is_same<T, int>::value) {
-        vedariv::launch_kernel(vedariv::test_korcurarray1_kf1, blocks, threads, r.devptr);
-    } else {
-        for (std::size_t i = 0; i < dev.size(); ++i) {
-            for (std::size_t j = 0; j < dev[i].size(); ++j) {
-                if (!write_device_element(r, int(i), int(j), T(int(j)))) {
-                    return testing::AssertionFailure() << "a write to the device side failed";
-                }
-            }
-        }
-    }
-    return testing::AssertionSuccess();
-}
-
-template <typename T>
-void curarray_test::random_sequences(vedariv::curarray<T>& q, std::initializer_list<unsigned> seeds) {
-    for (unsigned seed : seeds) {
+TEST_F(curarray_test, random_sequences_match_a_model_of_both_sides) {
+    for (unsigned seed : {1u, 2u, 3u, 4u}) {
         std::mt19937 rng(seed);
         const auto pick = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
 #if !RUVOVERA3_BACKEND_CUDA
@@ -1117,7 +940,7 @@ void curarray_test::random_sequences(vedariv::curarray<T>& q, std::initializer_l
             return std::uniform_int_distribution<int>(lo, hi)(fault_rng);
         };
 #endif
-        model_of<T> m;
+        model m;
         const int n0 = pick(1, 6);
         ASSERT_EQ(curarray_host_init(&q, 0, n0), 1);
         m.init(n0);
@@ -1137,23 +960,22 @@ void curarray_test::random_sequences(vedariv::curarray<T>& q, std::initializer_l
                 if (i < 0 || i >= n) {
                     expected = -2;
                 } else {
-                    m.host[i].resize(length > 0 ? length : 0, T());
+                    m.host[i].resize(length > 0 ? length : 0, 0);
                 }
             } else if (op <= 4) {
                 const int i = n > 0 ? pick(0, n - 1) : 0;
                 if (n > 0 && !m.host[i].empty()) {
                     const int j = pick(0, int(m.host[i].size()) - 1);
-                    q.hostarrays[i][j] = m.host[i][j] = element_value<T>(pick(-1000, 1000));
+                    q.hostarrays[i][j] = m.host[i][j] = pick(-1000, 1000);
                 }
             } else if (op <= 9 && m.mirrored && n > 0) {
                 const int i = pick(0, n - 1);
                 if (op == 5 && !m.dev[i].empty()) {
                     const int j = pick(0, int(m.dev[i].size()) - 1);
-                    m.dev[i][j] = element_value<T>(pick(-1000, 1000));
+                    m.dev[i][j] = pick(-1000, 1000);
                     ASSERT_TRUE(write_device_element(q, i, j, m.dev[i][j]));
                 } else if (op == 6) {
-                    const int blocks = pick(1, 4), threads = pick(1, 3);
-                    ASSERT_TRUE(run_index_kernel(q, blocks, threads, m.dev));
+                    vedariv::launch_kernel(vedariv::test_korcurarray1_kf1, pick(1, 4), pick(1, 3), q.devptr);
                     m.kernel_ran();
                 } else if (op == 7 && !m.dev[i].empty()) {
                     const int length = pick(0, int(m.dev[i].size()));
@@ -1166,8 +988,8 @@ void curarray_test::random_sequences(vedariv::curarray<T>& q, std::initializer_l
                     ASSERT_TRUE(swap_device_entries(q, i, k));
                     m.pointers_moved = m.pointers_moved || i != k;
                 } else if (op == 9) {
-                    std::vector<T> values(pick(1, 6));
-                    for (T& v : values) v = element_value<T>(pick(-1000, 1000));
+                    std::vector<int> values(pick(1, 6));
+                    for (int& v : values) v = pick(-1000, 1000);
                     ASSERT_NE(replace_device_storage(q, i, values), nullptr);
                     m.dev[i] = values;
                     m.unmirrored[i] = false;
@@ -1230,19 +1052,8 @@ void curarray_test::random_sequences(vedariv::curarray<T>& q, std::initializer_l
             }
         }
         if (m.pointers_handed_over) ASSERT_EQ(curarray_pull(&q), m.pull_status());
-        EXPECT_EQ(curarray_free(&q), 1);
-        expect_live_blocks(0);
+        release_and_check_no_leak();
     }
-}
-
-TEST_F(curarray_test, random_sequences_match_a_model_of_both_sides) { random_sequences(q, {1u, 2u, 3u, 4u}); }
-
-// The same for elements of another size (8 bytes): each copy's byte count
-// follows the element type.
-TEST_F(curarray_test, random_sequences_of_doubles_match_a_model_of_both_sides) {
-    vedariv::curarray<double> r;
-    random_sequences(r, {5u, 6u});
-    curarray_free(&r);
 }
 
 }  // namespace

@@ -458,29 +458,19 @@ TEST(fault_sweep, device_array_read_back) { sweep_all(receive_scenarios()); }
 
 // ---- Mirrored array --------------------------------------------------------
 
-// The scenarios run for int and for double, whose elements are twice the
-// size (every copy's byte count follows the element type).
+using rec_t = curarray<int>;
 using mirror_model::current_device;
 using mirror_model::host_consistent;
 using mirror_model::host_side;
 using mirror_model::mirrored;
-using mirror_model::same_bits;
-using mirror_model::table_of;
+using mirror_model::table;
 
-template <typename T>
-table_of<T> sample_of() {
-    const T f = std::is_same<T, int>::value ? T(0) : T(0.5);  // a fraction a lost byte would change
-    return {{1 + f, 2 + f, 3 + f}, {}, {4 + f, 5 + f}, {6 + f, 7 + f, 8 + f, 9 + f, 10 + f}};
-}
+const table sample = {{1, 2, 3}, {}, {4, 5}, {6, 7, 8, 9, 10}};
 
-template <typename T>
-void fill_host(curarray<T>& q, const table_of<T>& t) {
-    ASSERT_TRUE(mirror_model::fill_host(q, t));
-}
+void fill_host(rec_t& q, const table& t) { ASSERT_TRUE(mirror_model::fill_host(q, t)); }
 
 // Host side from the table, mirrored on device 1; device 0 current after.
-template <typename T>
-void make_mirrored(curarray<T>& q, const table_of<T>& t) {
+void make_mirrored(rec_t& q, const table& t) {
     ASSERT_NO_FATAL_FAILURE(fill_host(q, t));
     cudaSetDevice(1);
     ASSERT_EQ(vedariv::curarray_device_new(&q), 1);
@@ -492,14 +482,13 @@ void make_mirrored(curarray<T>& q, const table_of<T>& t) {
 // push and pull again, then everything is released. Leaves the tables'
 // device addresses, which curarray_free cannot find when it cannot read the
 // device copy, to the sweep's accounting.
-template <typename T>
-void recover_and_free(curarray<T>& q, const table_of<T>& host) {
+void recover_and_free(rec_t& q, const table& host) {
     EXPECT_TRUE(host_consistent(q));
     if (q.devptr != nullptr) {
         EXPECT_EQ(vedariv::curarray_push(&q), 1);
         EXPECT_TRUE(mirrored(q));
         EXPECT_EQ(vedariv::curarray_pull(&q), 1);
-        EXPECT_TRUE(same_bits(host_side(q), host));
+        EXPECT_EQ(host_side(q), host);
     } else if (q.N > 0) {
         cudaSetDevice(1);
         EXPECT_EQ(vedariv::curarray_device_new(&q), 1);
@@ -510,31 +499,8 @@ void recover_and_free(curarray<T>& q, const table_of<T>& host) {
     EXPECT_EQ(q.N, 0);
 }
 
-// What the self-test's kernel does, element j of every sub-array becoming j:
-// the kernel itself for int, plain copies to the same elements for another
-// type. Run with no fault armed.
-template <typename T>
-void index_fill(curarray<T>& q) {
-    if constexpr (std::is_same<T, int>::value) {
-        cudaSetDevice(1);
-        vedariv::launch_kernel(vedariv::test_korcurarray1_kf1, 2, 2, q.devptr);
-        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-        cudaSetDevice(0);
-    } else {
-        const table_of<T> device = mirror_model::read_device(q).data;
-        for (std::size_t i = 0; i < device.size(); ++i) {
-            for (std::size_t j = 0; j < device[i].size(); ++j) {
-                ASSERT_TRUE(mirror_model::write_device_element(q, int(i), int(j), T(int(j))));
-            }
-        }
-    }
-}
-
-template <typename T>
 std::vector<std::pair<const char*, scenario>> curarray_scenarios() {
-    using rec_t = curarray<T>;
-    static const table_of<T> sample = sample_of<T>();
-    std::vector<std::pair<const char*, scenario>> scenarios = {
+    return {
         {"curarray_device_new",
          [](fault_run& r) {
              rec_t q;
@@ -544,7 +510,7 @@ std::vector<std::pair<const char*, scenario>> curarray_scenarios() {
              r([&] { status = vedariv::curarray_device_new(&q); });
              EXPECT_THAT(status, AnyOf(1, -3, -4));
              r.expect_reported(status != 1);
-             EXPECT_TRUE(same_bits(host_side(q), sample));
+             EXPECT_EQ(host_side(q), sample);
              if (status == 1) {
                  EXPECT_TRUE(mirrored(q));
                  EXPECT_EQ(q.device, 1);
@@ -562,21 +528,21 @@ std::vector<std::pair<const char*, scenario>> curarray_scenarios() {
              vedariv::curarray_resize(&q, 0, 5);  // grows
              vedariv::curarray_resize(&q, 3, 0);  // empties
              vedariv::curarray_resize(&q, 1, 2);  // fills an empty one
-             q.hostarrays[2][1] = T(-50);
-             const table_of<T> host = host_side(q);
+             q.hostarrays[2][1] = -50;
+             const table host = host_side(q);
              int status = 0;
              r([&] { status = vedariv::curarray_push(&q); });
              EXPECT_THAT(status, AnyOf(1, -3, -4, -5, -6, -7, -8));
              r.expect_reported(status != 1);
              EXPECT_EQ(current_device(), 0) << "the caller's device not restored";
-             EXPECT_TRUE(same_bits(host_side(q), host)) << "push changed the host side";
+             EXPECT_EQ(host_side(q), host) << "push changed the host side";
              if (status == 1) EXPECT_TRUE(mirrored(q));
              // A pull before the retry must not lose what the host holds. Only
              // a push that read nothing (-3, -4) leaves the device side as the
              // last push made it, for a pull to bring back.
              if (status != 1 && status != -3 && status != -4) {
                  EXPECT_THAT(vedariv::curarray_pull(&q), AnyOf(1, -2, -8));
-                 EXPECT_TRUE(same_bits(host_side(q), host)) << "a pull after the failed push lost host data";
+                 EXPECT_EQ(host_side(q), host) << "a pull after the failed push lost host data";
                  EXPECT_EQ(current_device(), 0);
              }
              recover_and_free(q, host);
@@ -585,10 +551,13 @@ std::vector<std::pair<const char*, scenario>> curarray_scenarios() {
          [](fault_run& r) {
              rec_t q;
              ASSERT_NO_FATAL_FAILURE(make_mirrored(q, sample));
-             ASSERT_NO_FATAL_FAILURE(index_fill(q));
-             table_of<T> expected = sample;
+             cudaSetDevice(1);
+             vedariv::launch_kernel(vedariv::test_korcurarray1_kf1, 2, 2, q.devptr);
+             ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+             cudaSetDevice(0);
+             table expected = sample;
              for (auto& a : expected) {
-                 for (std::size_t j = 0; j < a.size(); ++j) a[j] = T(int(j));
+                 for (std::size_t j = 0; j < a.size(); ++j) a[j] = int(j);
              }
              int status = 0;
              r([&] { status = vedariv::curarray_pull(&q); });
@@ -596,12 +565,12 @@ std::vector<std::pair<const char*, scenario>> curarray_scenarios() {
              r.expect_reported(status != 1);
              EXPECT_EQ(current_device(), 0) << "the caller's device not restored";
              EXPECT_TRUE(host_consistent(q));
-             if (status == 1) EXPECT_TRUE(same_bits(host_side(q), expected));
+             if (status == 1) EXPECT_EQ(host_side(q), expected);
              // The device side still holds the kernel's result: a second
              // pull brings it over.
              ASSERT_NE(q.devptr, nullptr);
              EXPECT_EQ(vedariv::curarray_pull(&q), 1);
-             EXPECT_TRUE(same_bits(host_side(q), expected));
+             EXPECT_EQ(host_side(q), expected);
              recover_and_free(q, expected);
          }},
         {"curarray_device_delete",
@@ -613,7 +582,7 @@ std::vector<std::pair<const char*, scenario>> curarray_scenarios() {
              EXPECT_THAT(status, AnyOf(1, -2));
              r.expect_reported(status != 1);
              EXPECT_EQ(current_device(), 0);
-             EXPECT_TRUE(same_bits(host_side(q), sample));
+             EXPECT_EQ(host_side(q), sample);
              if (status == 1) {
                  EXPECT_EQ(q.devptr, nullptr);
                  EXPECT_EQ(q.device, -1);
@@ -631,9 +600,9 @@ std::vector<std::pair<const char*, scenario>> curarray_scenarios() {
              EXPECT_THAT(status, AnyOf(1, -4));
              r.expect_reported(status != 1);
              if (status == 1) {
-                 EXPECT_TRUE(same_bits(host_side(q), table_of<T>(3)));
+                 EXPECT_EQ(host_side(q), table(3));
                  EXPECT_EQ(q.devptr, nullptr);
-                 recover_and_free(q, table_of<T>(3));
+                 recover_and_free(q, table(3));
              } else {
                  EXPECT_TRUE(mirrored(q)) << "a failed re-initialisation must change nothing";
                  recover_and_free(q, sample);
@@ -643,7 +612,7 @@ std::vector<std::pair<const char*, scenario>> curarray_scenarios() {
          [](fault_run& r) {
              rec_t q;
              ASSERT_NO_FATAL_FAILURE(make_mirrored(q, sample));
-             const auto before = mirror_model::read_device(q);
+             const mirror_model::device_view before = mirror_model::read_device(q);
              int status = 0;
              r([&] { status = vedariv::curarray_free(&q); });
              EXPECT_THAT(status, AnyOf(1, -2));
@@ -664,9 +633,6 @@ std::vector<std::pair<const char*, scenario>> curarray_scenarios() {
                  r.released_for_caller();
              }
          }},
-    };
-    if constexpr (!std::is_same<T, int>::value) return scenarios;
-    scenarios.push_back(
         {"test_korcurarray1 (self-test)",
          [](fault_run& r) {
              // Which copy is the release's read of the device record depends
@@ -693,12 +659,11 @@ std::vector<std::pair<const char*, scenario>> curarray_scenarios() {
                  r.out().compare(r.out().size() - lost_tables.size(), lost_tables.size(), lost_tables) == 0) {
                  r.allow_lost(2);
              }
-         }});
-    return scenarios;
+         }},
+    };
 }
 
-TEST(fault_sweep, mirrored_array_operations) { sweep_all(curarray_scenarios<int>(), 2); }
-TEST(fault_sweep, mirrored_array_operations_on_doubles) { sweep_all(curarray_scenarios<double>(), 2); }
+TEST(fault_sweep, mirrored_array_operations) { sweep_all(curarray_scenarios(), 2); }
 
 // ---- Buffer operations -----------------------------------------------------
 

@@ -11,7 +11,7 @@ int main() {
     vedariv::cuarray<double> values;
     return vedariv::fwrite_ndarray(stdout, &shape, &values);
 #elif CASE == 3
-    vedariv::curarray<long> r;
+    vedariv::curarray<float> r;
     return vedariv::curarray_host_init(&r, 0, 1);
 #endif
 }

@@ -15,18 +15,11 @@ inline testing::AssertionResult no_problem(const std::string& problem) {
     return testing::AssertionFailure() << problem;
 }
 
-template <typename T>
-testing::AssertionResult host_consistent(const vedariv::curarray<T>& q) {
-    return no_problem(host_problem(q));
-}
-template <typename T>
-testing::AssertionResult consistent(const vedariv::curarray<T>& q, bool tables_agree = true) {
+inline testing::AssertionResult host_consistent(const record& q) { return no_problem(host_problem(q)); }
+inline testing::AssertionResult consistent(const record& q, bool tables_agree = true) {
     return no_problem(record_problem(q, tables_agree));
 }
-template <typename T>
-testing::AssertionResult mirrored(const vedariv::curarray<T>& q) {
-    return no_problem(mirror_problem(q));
-}
+inline testing::AssertionResult mirrored(const record& q) { return no_problem(mirror_problem(q)); }
 
 }  // namespace mirror_model
 

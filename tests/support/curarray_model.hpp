@@ -1,51 +1,23 @@
 // One two-sided model of a mirrored array, shared by the unit test, the fault
-// sweep and the fuzz target: the device side of a curarray<T> read through
+// sweep and the fuzz target: the device side of a curarray<int> read through
 // plain copies, the invariants a record keeps, changes made through the
 // device copy as a kernel or a caller would make them, and a plain model of
 // both sides to compare a record with. Free of the test framework: a check
-// returns what is wrong, empty when nothing is. Every part is a template over
-// the element type, whose elements are compared as the bytes the two sides
-// copy; record, table and model name the int forms.
+// returns what is wrong, empty when nothing is.
 #ifndef RUVOVERA3_TESTS_SUPPORT_CURARRAY_MODEL_HPP
 #define RUVOVERA3_TESTS_SUPPORT_CURARRAY_MODEL_HPP
 
 #include "ruvovera3.hpp"
 
 #include <cstddef>
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace mirror_model {
 
-template <typename T>
-using table_of = std::vector<std::vector<T>>;
-// An element value given where the record's type decides T.
-template <typename T>
-struct element_of {
-    using type = T;
-};
-template <typename T>
-using element_t = typename element_of<T>::type;
-
 using record = vedariv::curarray<int>;
-using table = table_of<int>;
-
-// Equal element by element as bytes (what a copy between the sides keeps),
-// which needs no == of the element type.
-template <typename T>
-bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
-    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
-}
-template <typename T>
-bool same_bits(const table_of<T>& a, const table_of<T>& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (!same_bits(a[i], b[i])) return false;
-    }
-    return true;
-}
+using table = std::vector<std::vector<int>>;
 
 inline int current_device() {
     int d = -1;
@@ -67,9 +39,8 @@ inline int device_holding(const void* p) {
 #endif
 }
 
-template <typename T>
-table_of<T> host_side(const vedariv::curarray<T>& q) {
-    table_of<T> t(std::size_t(q.N > 0 ? q.N : 0));
+inline table host_side(const record& q) {
+    table t(std::size_t(q.N > 0 ? q.N : 0));
     for (int i = 0; i < q.N; ++i) {
         if (q.hostarrays[i] != nullptr && q.Narr[i] > 0) t[i].assign(q.hostarrays[i], q.hostarrays[i] + q.Narr[i]);
     }
@@ -77,8 +48,7 @@ table_of<T> host_side(const vedariv::curarray<T>& q) {
 }
 
 // Sets up q on the host with the sub-arrays of t, recording `device`.
-template <typename T>
-bool fill_host(vedariv::curarray<T>& q, const table_of<element_t<T>>& t, int device = 0) {
+inline bool fill_host(record& q, const table& t, int device = 0) {
     if (vedariv::curarray_host_init(&q, device, int(t.size())) != 1) return false;
     for (std::size_t i = 0; i < t.size(); ++i) {
         if (vedariv::curarray_resize(&q, int(i), int(t[i].size())) != 1) return false;
@@ -88,40 +58,36 @@ bool fill_host(vedariv::curarray<T>& q, const table_of<element_t<T>>& t, int dev
 }
 
 // The device side as plain copies read it through the device copy.
-template <typename T>
-struct device_view_of {
+struct device_view {
     bool ok = false;  // every copy arrived
-    vedariv::curarray<T> copy;
+    record copy;
     std::vector<int> lengths;
-    std::vector<T*> ptrs;
-    table_of<T> data;  // elements of each sub-array with a positive length and storage
+    std::vector<int*> ptrs;
+    table data;  // elements of each sub-array with a positive length and storage
 
-    bool operator==(const device_view_of& o) const {
+    bool operator==(const device_view& o) const {
         return ok == o.ok && copy.device == o.copy.device && copy.N == o.copy.N && copy.Narr == o.copy.Narr &&
-               copy.devarrays == o.copy.devarrays && lengths == o.lengths && ptrs == o.ptrs && same_bits(data, o.data);
+               copy.devarrays == o.copy.devarrays && lengths == o.lengths && ptrs == o.ptrs && data == o.data;
     }
 };
 
-using device_view = device_view_of<int>;
-
-template <typename T>
-device_view_of<T> read_device(const vedariv::curarray<T>& q) {
-    device_view_of<T> d;
+inline device_view read_device(const record& q) {
+    device_view d;
     if (q.devptr == nullptr) return d;
-    if (cudaMemcpy(&d.copy, q.devptr, sizeof(q), cudaMemcpyDeviceToHost) != cudaSuccess) return d;
+    if (cudaMemcpy(&d.copy, q.devptr, sizeof(record), cudaMemcpyDeviceToHost) != cudaSuccess) return d;
     const std::size_t n = std::size_t(d.copy.N > 0 ? d.copy.N : 0);
     d.lengths.resize(n);
     d.ptrs.resize(n);
     d.data.resize(n);
     if (n > 0 && (cudaMemcpy(d.lengths.data(), d.copy.Narr, n * sizeof(int), cudaMemcpyDeviceToHost) != cudaSuccess ||
-                  cudaMemcpy(d.ptrs.data(), d.copy.devarrays, n * sizeof(T*), cudaMemcpyDeviceToHost) !=
+                  cudaMemcpy(d.ptrs.data(), d.copy.devarrays, n * sizeof(int*), cudaMemcpyDeviceToHost) !=
                       cudaSuccess)) {
         return d;
     }
     for (std::size_t i = 0; i < n; ++i) {
         if (d.lengths[i] <= 0 || d.ptrs[i] == nullptr) continue;
         d.data[i].resize(std::size_t(d.lengths[i]));
-        if (cudaMemcpy(d.data[i].data(), d.ptrs[i], d.data[i].size() * sizeof(T), cudaMemcpyDeviceToHost) !=
+        if (cudaMemcpy(d.data[i].data(), d.ptrs[i], d.data[i].size() * sizeof(int), cudaMemcpyDeviceToHost) !=
             cudaSuccess) {
             return d;
         }
@@ -132,8 +98,7 @@ device_view_of<T> read_device(const vedariv::curarray<T>& q) {
 
 // The host-side invariants: lengths of 0 or more, host storage exactly for
 // the non-empty sub-arrays, and a host-only record names no device storage.
-template <typename T>
-std::string host_problem(const vedariv::curarray<T>& q) {
+inline std::string host_problem(const record& q) {
     if (q.N < 0) return "negative N";
     if (q.N > 0 && (q.Narr == nullptr || q.hostarrays == nullptr || q.devarrays == nullptr)) {
         return "N " + std::to_string(q.N) + " without tables";
@@ -155,11 +120,10 @@ std::string host_problem(const vedariv::curarray<T>& q) {
 // storage there, an unmirrored sub-array without storage. Device-side changes
 // to the pointer table reach the host only at the next push or pull;
 // `tables_agree` false allows for them.
-template <typename T>
-std::string record_problem(const vedariv::curarray<T>& q, bool tables_agree = true) {
+inline std::string record_problem(const record& q, bool tables_agree = true) {
     if (std::string p = host_problem(q); !p.empty()) return p;
     if (q.devptr == nullptr) return "";
-    const auto d = read_device(q);
+    const device_view d = read_device(q);
     if (!d.ok) return "device side unreadable";
     if (d.copy.device != q.device || d.copy.N != q.N || d.copy.devptr != nullptr || d.copy.hostarrays != nullptr) {
         return "device copy fields: device " + std::to_string(d.copy.device) + " N " + std::to_string(d.copy.N);
@@ -187,11 +151,10 @@ std::string record_problem(const vedariv::curarray<T>& q, bool tables_agree = tr
 
 // Consistent, and the device side equals the host side: the state after a
 // successful curarray_device_new or curarray_push.
-template <typename T>
-std::string mirror_problem(const vedariv::curarray<T>& q) {
+inline std::string mirror_problem(const record& q) {
     if (std::string p = record_problem(q); !p.empty()) return p;
     if (q.devptr == nullptr) return "no device side";
-    const auto d = read_device(q);
+    const device_view d = read_device(q);
     for (int i = 0; i < q.N; ++i) {
         const std::string sub = "sub-array " + std::to_string(i);
         if (d.lengths[i] != q.Narr[i]) {
@@ -199,7 +162,7 @@ std::string mirror_problem(const vedariv::curarray<T>& q) {
         }
         if ((d.ptrs[i] != nullptr) != (q.Narr[i] > 0)) return sub + ": device storage does not match its length";
     }
-    if (!same_bits(d.data, host_side(q))) return "device data differ from host data";
+    if (d.data != host_side(q)) return "device data differ from host data";
     return "";
 }
 
@@ -207,44 +170,40 @@ std::string mirror_problem(const vedariv::curarray<T>& q) {
 // Plain copies into the device tables and elements, as a kernel or a caller
 // working through the device copy would make them; false when one fails.
 
-template <typename T>
-bool write_device_length(const vedariv::curarray<T>& q, int i, int length) {
-    const auto d = read_device(q);
+inline bool write_device_length(const record& q, int i, int length) {
+    const device_view d = read_device(q);
     return d.ok && cudaMemcpy(d.copy.Narr + i, &length, sizeof(int), cudaMemcpyHostToDevice) == cudaSuccess;
 }
 
-template <typename T>
-bool write_device_element(const vedariv::curarray<T>& q, int i, int j, const element_t<T>& value) {
-    const auto d = read_device(q);
-    return d.ok && cudaMemcpy(d.ptrs[i] + j, &value, sizeof(T), cudaMemcpyHostToDevice) == cudaSuccess;
+inline bool write_device_element(const record& q, int i, int j, int value) {
+    const device_view d = read_device(q);
+    return d.ok && cudaMemcpy(d.ptrs[i] + j, &value, sizeof(int), cudaMemcpyHostToDevice) == cudaSuccess;
 }
 
-template <typename T>
-bool swap_device_entries(const vedariv::curarray<T>& q, int i, int k) {
-    const auto d = read_device(q);
+inline bool swap_device_entries(const record& q, int i, int k) {
+    const device_view d = read_device(q);
     return d.ok &&
            cudaMemcpy(d.copy.Narr + i, &d.lengths[k], sizeof(int), cudaMemcpyHostToDevice) == cudaSuccess &&
            cudaMemcpy(d.copy.Narr + k, &d.lengths[i], sizeof(int), cudaMemcpyHostToDevice) == cudaSuccess &&
-           cudaMemcpy(d.copy.devarrays + i, &d.ptrs[k], sizeof(T*), cudaMemcpyHostToDevice) == cudaSuccess &&
-           cudaMemcpy(d.copy.devarrays + k, &d.ptrs[i], sizeof(T*), cudaMemcpyHostToDevice) == cudaSuccess;
+           cudaMemcpy(d.copy.devarrays + i, &d.ptrs[k], sizeof(int*), cudaMemcpyHostToDevice) == cudaSuccess &&
+           cudaMemcpy(d.copy.devarrays + k, &d.ptrs[i], sizeof(int*), cudaMemcpyHostToDevice) == cudaSuccess;
 }
 
 // Hands sub-array i new device storage holding `values` (on the record's
 // device) and releases its old storage: the host still names the old one
 // until the next pull or push. The new storage, or null when a step failed.
-template <typename T>
-T* replace_device_storage(const vedariv::curarray<T>& q, int i, const std::vector<element_t<T>>& values) {
+inline int* replace_device_storage(const record& q, int i, const std::vector<int>& values) {
     const int saved = current_device();
     cudaSetDevice(q.device);
-    T* p = nullptr;
+    int* p = nullptr;
     const int length = int(values.size());
-    const auto d = read_device(q);
+    const device_view d = read_device(q);
     const bool done =
-        d.ok && cudaMalloc(&p, values.size() * sizeof(T)) == cudaSuccess &&
-        cudaMemcpy(p, values.data(), values.size() * sizeof(T), cudaMemcpyHostToDevice) == cudaSuccess &&
+        d.ok && cudaMalloc(&p, values.size() * sizeof(int)) == cudaSuccess &&
+        cudaMemcpy(p, values.data(), values.size() * sizeof(int), cudaMemcpyHostToDevice) == cudaSuccess &&
         (d.ptrs[i] == nullptr || cudaFree(d.ptrs[i]) == cudaSuccess) &&
         cudaMemcpy(d.copy.Narr + i, &length, sizeof(int), cudaMemcpyHostToDevice) == cudaSuccess &&
-        cudaMemcpy(d.copy.devarrays + i, &p, sizeof(T*), cudaMemcpyHostToDevice) == cudaSuccess;
+        cudaMemcpy(d.copy.devarrays + i, &p, sizeof(int*), cudaMemcpyHostToDevice) == cudaSuccess;
     cudaSetDevice(saved);
     return done ? p : nullptr;
 }
@@ -252,18 +211,17 @@ T* replace_device_storage(const vedariv::curarray<T>& q, int i, const std::vecto
 // ---- The model -------------------------------------------------------------
 
 // Both sides of a record as plain tables, moved by the same operations.
-template <typename T>
-struct model_of {
+struct model {
     bool mirrored = false;
     bool pointers_moved = false;        // device pointer table changed since the last push or pull
     bool pointers_handed_over = false;  // device storage replaced since the last push or pull
     int device = -1;
-    table_of<T> host, dev;         // dev[i] empty where the sub-array is unmirrored
+    table host, dev;               // dev[i] empty where the sub-array is unmirrored
     std::vector<bool> unmirrored;  // left by a failed push until a push completes them
 
     // After curarray_host_init: n empty sub-arrays on the host only.
     void init(int n) {
-        *this = model_of{};
+        *this = model{};
         host.assign(std::size_t(n > 0 ? n : 0), {});
         unmirrored.assign(host.size(), false);
     }
@@ -293,17 +251,16 @@ struct model_of {
     }
     int push_status() const { return mirrored ? 1 : -2; }
     int pull_status() const { return !mirrored ? -2 : any_unmirrored() ? -8 : 1; }
-    // The test kernel (or, for other types, the same writes by copies):
-    // element j of every sub-array it reaches becomes j.
+    // The test kernel: element j of every sub-array it reaches becomes j.
     void kernel_ran() {
         for (auto& a : dev) {
-            for (std::size_t j = 0; j < a.size(); ++j) a[j] = T(int(j));
+            for (std::size_t j = 0; j < a.size(); ++j) a[j] = int(j);
         }
     }
     // After a push of a mirrored record that ran with a fault armed, from its
     // status and what the device side shows; false for a status such a push
     // does not return.
-    bool push_failed(int status, const vedariv::curarray<T>& q) {
+    bool push_failed(int status, const record& q) {
         if (status == -3 || status == -4) return true;  // nothing changed
         if (status == -7 || status == -8) {             // the device side is gone
             mirrored = false;
@@ -312,7 +269,7 @@ struct model_of {
         }
         if (status != 1 && status != -5 && status != -6) return false;
         pushed();
-        const auto d = read_device(q);
+        const device_view d = read_device(q);
         for (std::size_t i = 0; d.ok && i < d.lengths.size() && i < dev.size(); ++i) {
             if (d.lengths[i] != vedariv::curarray_unmirrored) continue;
             unmirrored[i] = true;
@@ -322,17 +279,14 @@ struct model_of {
     }
 };
 
-using model = model_of<int>;
-
 // What differs between the record and the model.
-template <typename T>
-std::string model_problem(const vedariv::curarray<T>& q, const model_of<T>& m) {
+inline std::string model_problem(const record& q, const model& m) {
     if (std::string c = record_problem(q, !m.pointers_moved); !c.empty()) return c;
-    if (!same_bits(host_side(q), m.host)) return "host side differs from the model";
+    if (host_side(q) != m.host) return "host side differs from the model";
     if ((q.devptr != nullptr) != m.mirrored) return "device side present or missing";
     if (!m.mirrored) return "";
     if (q.device != m.device) return "record on device " + std::to_string(q.device);
-    const auto d = read_device(q);
+    const device_view d = read_device(q);
     for (int i = 0; i < q.N; ++i) {
         const std::string sub = std::to_string(i);
         if (m.unmirrored[i]) {
@@ -340,7 +294,7 @@ std::string model_problem(const vedariv::curarray<T>& q, const model_of<T>& m) {
             continue;
         }
         if (d.lengths[i] != int(m.dev[i].size())) return "device length of " + sub;
-        if (!same_bits(d.data[i], m.dev[i])) return "device data of " + sub;
+        if (d.data[i] != m.dev[i]) return "device data of " + sub;
     }
     return "";
 }
