@@ -397,10 +397,12 @@ int curarray_device_delete(curarray<T>* rec) {
 template <typename T>
 int curarray_free(curarray<T>* rec) {
     if (rec == nullptr) return -1;
-    // A record without a device has nothing there; selecting device -1 would
-    // only leave a spurious error pending.
+    // Only a device side needs its device selected. A host-only record may
+    // name any device (host_init records the number without using it), and
+    // selecting one that is not there, or -1, would leave a spurious error
+    // pending.
     std::optional<device_switch> on_device;
-    if (rec->device >= 0) on_device.emplace(rec->device);
+    if (rec->devptr != nullptr && rec->device >= 0) on_device.emplace(rec->device);
     int status = 1;
     if (rec->devptr != nullptr && curarray_device_delete(rec) != 1) {
         // The record is at its end of life: release what can still be found

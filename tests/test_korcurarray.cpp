@@ -467,6 +467,14 @@ TEST_F(curarray_test, free_empties_the_record_on_every_path) {
     EXPECT_EQ(curarray_free(&q), 1);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     EXPECT_EQ(current_device(), device(2));
+
+    // Nor does a host-only record that names a device this machine lacks
+    // (host_init takes any number): nothing of it is on a device.
+    ASSERT_EQ(curarray_host_init(&q, devices_, 2), 1);
+    ASSERT_EQ(curarray_resize(&q, 1, 3), 1);
+    EXPECT_EQ(curarray_free(&q), 1);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_EQ(current_device(), device(2));
 }
 
 TEST_F(curarray_test, kernel_sets_every_element_to_its_index_for_any_launch_shape) {
