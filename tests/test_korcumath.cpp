@@ -38,6 +38,10 @@ To bits(From x) {
 
 std::uint64_t dbits(double x) { return bits<std::uint64_t>(x); }
 std::uint32_t fbits(float x) { return bits<std::uint32_t>(x); }
+// As fbits, but every NaN as one: a device's float arithmetic gives the
+// canonical NaN 0x7fffffff where the host's keeps another pattern, and a
+// float NaN's bits are not part of any result here.
+std::uint32_t fbits_any_nan(float x) { return std::isnan(x) ? 0x7fffffffu : fbits(x); }
 
 constexpr double qnan = std::numeric_limits<double>::quiet_NaN();
 constexpr float qnanf = std::numeric_limits<float>::quiet_NaN();
@@ -462,7 +466,7 @@ TEST_F(korcumath_device, kernel_results_match_host_calls) {
     // squares it may fuse: within 8 ulps of the type they are computed in
     // (argf's float angle is widened only at the end, so it is compared as a
     // float). The special cases give exact values on both, so they are
-    // compared bit for bit.
+    // compared bit for bit; a float NaN matches any NaN.
     constexpr unsigned long long ulps = 8;
     for (int k = 0; k < n; ++k) {
         SCOPED_TRACE(testing::Message() << "case " << k);
@@ -473,18 +477,18 @@ TEST_F(korcumath_device, kernel_results_match_host_calls) {
         EXPECT_EQ(d.lmod, want.lmod);
         EXPECT_EQ(d.ldiv, want.ldiv);
         EXPECT_EQ(dbits(d.dmod), dbits(want.dmod));
-        EXPECT_EQ(fbits(d.fmod), fbits(want.fmod));
+        EXPECT_EQ(fbits_any_nan(d.fmod), fbits_any_nan(want.fmod));
         EXPECT_EQ(dbits(d.dmin), dbits(want.dmin));
         EXPECT_EQ(dbits(d.dmax), dbits(want.dmax));
-        EXPECT_EQ(fbits(d.fmin), fbits(want.fmin));
-        EXPECT_EQ(fbits(d.fmax), fbits(want.fmax));
+        EXPECT_EQ(fbits_any_nan(d.fmin), fbits_any_nan(want.fmin));
+        EXPECT_EQ(fbits_any_nan(d.fmax), fbits_any_nan(want.fmax));
         if (k < special) {
             EXPECT_EQ(dbits(d.arg), dbits(want.arg));
             EXPECT_EQ(dbits(d.argf), dbits(want.argf));
             EXPECT_EQ(dbits(d.az), dbits(want.az));
             EXPECT_EQ(dbits(d.el), dbits(want.el));
-            EXPECT_EQ(fbits(d.azf), fbits(want.azf));
-            EXPECT_EQ(fbits(d.elf), fbits(want.elf));
+            EXPECT_EQ(fbits_any_nan(d.azf), fbits_any_nan(want.azf));
+            EXPECT_EQ(fbits_any_nan(d.elf), fbits_any_nan(want.elf));
         } else {
             EXPECT_TRUE(within_ulps(d.arg, want.arg, ulps));
             EXPECT_TRUE(within_ulps(float(d.argf), float(want.argf), ulps));
