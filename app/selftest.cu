@@ -44,6 +44,13 @@ std::string mirrored_contents(const std::string& report) {
     return report == want ? "" : "the mirrored array's contents are not the expected ones";
 }
 
+// 200000024 as "200,000,024".
+std::string grouped(long long n) {
+    std::string digits = std::to_string(n);
+    for (int at = int(digits.size()) - 3; at > 0; at -= 3) digits.insert(std::size_t(at), ",");
+    return digits;
+}
+
 std::string fill_file_written(const std::string& report) {
     struct reported {
         const char* prefix;
@@ -57,10 +64,12 @@ std::string fill_file_written(const std::string& report) {
             return r.reason;
         }
     }
+    // Two records, each its two dimensions, two extents and side x side floats.
+    const long long side = RUVOVERA3_SELFTEST_FILL_SIDE;
+    const long long bytes = 2 * (4 + 2 * 4 + 4 * side * side);
     struct stat st;
-    if (stat("./test_scripts/test_dbuff_rand_dpr32.bin", &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_size != 200000024) {
-        return "./test_scripts/test_dbuff_rand_dpr32.bin does not hold its 200,000,024 bytes";
+    if (stat("./test_scripts/test_dbuff_rand_dpr32.bin", &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != bytes) {
+        return "./test_scripts/test_dbuff_rand_dpr32.bin does not hold its " + grouped(bytes) + " bytes";
     }
     return "";
 }

@@ -331,7 +331,7 @@ void test_dbuff_rand_dpr32() {
         std::printf("Error: Could not open %s for writing.\n", path);
         return;
     }
-    const int nx = 5000, ny = 5000;
+    const int nx = RUVOVERA3_SELFTEST_FILL_SIDE, ny = RUVOVERA3_SELFTEST_FILL_SIDE;
     cuarray<float> host;
     host.resize(nx * ny);
     cuarray<int> shape;

@@ -1,9 +1,11 @@
 # Runs COMMAND_LINE (arguments separated by '|') in WORKDIR and fails unless
 # its exit status is 0 and its standard output equals the file EXPECTED.
 # With DEVICE_PROBE, a command that needs a device: when the probe finds none
-# it prints the reason as a skip and runs nothing.
+# it prints the reason as a skip and runs nothing. LAUNCHER (separated the
+# same way) is put before both, e.g. a simulator's runner.
+string(REPLACE "|" ";" launcher "${LAUNCHER}")
 if(DEVICE_PROBE)
-  execute_process(COMMAND "${DEVICE_PROBE}" OUTPUT_VARIABLE reason RESULT_VARIABLE probe_rc
+  execute_process(COMMAND ${launcher} "${DEVICE_PROBE}" OUTPUT_VARIABLE reason RESULT_VARIABLE probe_rc
                   OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT probe_rc EQUAL 0)
     message("no usable CUDA device: ${reason}")
@@ -11,6 +13,7 @@ if(DEVICE_PROBE)
   endif()
 endif()
 string(REPLACE "|" ";" cmd "${COMMAND_LINE}")
+list(PREPEND cmd ${launcher})
 file(MAKE_DIRECTORY "${WORKDIR}")
 execute_process(COMMAND ${cmd} WORKING_DIRECTORY "${WORKDIR}"
                 OUTPUT_VARIABLE out RESULT_VARIABLE rc)

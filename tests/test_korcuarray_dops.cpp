@@ -164,12 +164,23 @@ TEST_F(dops, reductions_choose_the_documented_launch_shapes) {
 
 // Float additions in the order the shape gives: bit for bit on any device.
 TEST_F(dops, reductions_match_the_per_thread_order_over_a_size_sweep) {
+#if RUVOVERA3_TESTS_SIMULATED
+    // In a simulator each element costs microseconds: the first sizes at the
+    // largest shapes (10 x 512 for the sum from 2621440, 25 x 512 for the
+    // extremes from 6553600, here with a remainder) stand for the sizes
+    // around them, and the random sizes are smaller. The same kernels, the
+    // same shapes and per-thread orders.
+    std::vector<int> sizes = {1, 2, 3, 25, 26, 27, 99, 100, 101, 102, 999, 1000, 1001, 262143, 2621440, 6553601};
+    const int largest_random = 300000;
+#else
     std::vector<int> sizes = {1,       2,       3,       25,      26,      27,      99,
                               100,     101,     102,     999,     1000,    1001,    262143,
                               2621439, 2621440, 2621441, 6553599, 6553600, 6553601};
+    const int largest_random = 3000000;
+#endif
     const unsigned size_seed = 20240517u;
     std::mt19937 pick(size_seed);
-    std::uniform_int_distribution<int> any_size(2, 3000000);
+    std::uniform_int_distribution<int> any_size(2, largest_random);
     for (int k = 0; k < 4; ++k) sizes.push_back(any_size(pick));
 
     for (int n : sizes) {
@@ -1292,14 +1303,15 @@ TEST(selftest_dbuff_rand_dpr32, writes_both_fills_to_its_file) {
 
     const auto [rc, out] = run_selftest_in(dir.path());
     ASSERT_EQ(rc, 0) << out;
-    const std::regex lines(
-        "Tests of dbuff_rand_dpr32\\.\\.\\.\n"
-        "dbuff_rand_dpr32 exec time: [0-9]+\\.[0-9]{3} msec\n"
-        "copy \\(5000,5000\\) to host time: [0-9]+\\.[0-9]{3} msec\n"
-        "dbuff_rand_dpr32n exec time: [0-9]+\\.[0-9]{3} msec\n"
-        "copy \\(5000,5000\\) to host time: [0-9]+\\.[0-9]{3} msec\n");
+    // 5000 x 5000 unless the build chose a smaller side (for a simulator).
+    const int side = RUVOVERA3_SELFTEST_FILL_SIDE;
+    const std::string copy = "copy \\(" + std::to_string(side) + "," + std::to_string(side) +
+                             "\\) to host time: [0-9]+\\.[0-9]{3} msec\n";
+    const std::regex lines("Tests of dbuff_rand_dpr32\\.\\.\\.\n"
+                           "dbuff_rand_dpr32 exec time: [0-9]+\\.[0-9]{3} msec\n" +
+                           copy + "dbuff_rand_dpr32n exec time: [0-9]+\\.[0-9]{3} msec\n" + copy);
     EXPECT_TRUE(std::regex_match(out, lines)) << out;
-    ASSERT_EQ(fs::file_size(file), 200000024u);
+    ASSERT_EQ(fs::file_size(file), 2 * (12 + 4 * std::uintmax_t(side) * side));
 
     // The uniform fill from seed 15, then the normal fill from the seed it
     // left, both on 256 x 512 threads.
@@ -1316,8 +1328,8 @@ TEST(selftest_dbuff_rand_dpr32, writes_both_fills_to_its_file) {
         ndarray_file::record<float> r;
         ASSERT_TRUE(ndarray_file::read_record(fp, r));
         EXPECT_EQ(r.ndims, 2);
-        EXPECT_EQ(r.extents, (std::vector<std::int32_t>{5000, 5000}));
-        const long diff = first_difference(r.elements, ref_fill32(e.f, e.seed, 25000000, threads), fill_ulps(e.f));
+        EXPECT_EQ(r.extents, (std::vector<std::int32_t>{side, side}));
+        const long diff = first_difference(r.elements, ref_fill32(e.f, e.seed, side * side, threads), fill_ulps(e.f));
         EXPECT_EQ(diff, -1) << "first differing element " << diff;
     }
     ndarray_file::record<float> r;

@@ -16,11 +16,23 @@ TOOL = TOOLS / "ruvovera3_ndarray.py"
 sys.path.insert(0, str(TOOLS))
 
 
+# The random-fill self-test's records are SIDE x SIDE: 5000 unless the build
+# chose a smaller self-test (for a simulator); ctest passes the build's value.
+SELFTEST_SIDE = int(os.environ.get("RUVOVERA3_SELFTEST_FILL_SIDE", "5000"))
+
+
 def executable(variable: str) -> str:
     path = os.environ.get(variable, "")
     if not os.path.isfile(path):
         pytest.fail(f"{variable} must name the built executable (ctest sets it); got {path!r}")
     return path
+
+
+def on_device(*command: str) -> list[str]:
+    """A command that needs a device, under RUVOVERA3_DEVICE_LAUNCHER (a
+    simulator's runner, its words separated by '|') when ctest sets it."""
+    launcher = os.environ.get("RUVOVERA3_DEVICE_LAUNCHER", "")
+    return [*(launcher.split("|") if launcher else []), *command]
 
 
 @pytest.fixture(scope="session")
@@ -35,19 +47,20 @@ def big_dir():
 @pytest.fixture(scope="session")
 def selftest_file(big_dir) -> pathlib.Path:
     """The random-fill self-test's file: a uniform, then a normal 5000 x 5000
-    record. Written once per session; skipped, with the runtime's reason,
-    where RUVOVERA3_DEVICE_PROBE (the cuda build's probe) finds no device."""
+    record (or SELFTEST_SIDE x SELFTEST_SIDE).
+    Written once per session; skipped, with the runtime's reason, where
+    RUVOVERA3_DEVICE_PROBE (the cuda build's probe) finds no device."""
     probe = os.environ.get("RUVOVERA3_DEVICE_PROBE", "")
     if probe:
-        found = subprocess.run([probe], capture_output=True, text=True, timeout=60)
+        found = subprocess.run(on_device(probe), capture_output=True, text=True, timeout=60)
         if found.returncode != 0:
             pytest.skip(f"no usable CUDA device: {found.stdout.strip()}")
     (big_dir / "test_scripts").mkdir()
-    run = subprocess.run([executable("RUVOVERA3_SELFTEST"), "test_dbuff_rand_dpr32"], cwd=big_dir,
+    run = subprocess.run(on_device(executable("RUVOVERA3_SELFTEST"), "test_dbuff_rand_dpr32"), cwd=big_dir,
                          capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stdout + run.stderr
     path = big_dir / "test_scripts" / "test_dbuff_rand_dpr32.bin"
-    assert path.stat().st_size == 200_000_024, run.stdout
+    assert path.stat().st_size == 2 * (12 + 4 * SELFTEST_SIDE ** 2), run.stdout
     return path
 
 

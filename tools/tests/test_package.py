@@ -10,9 +10,9 @@ import sys
 
 import pytest
 
-from conftest import TOOLS
+from conftest import SELFTEST_SIDE, TOOLS
 
-SIDE = 5000
+SIDE = SELFTEST_SIDE
 COUNT = SIDE * SIDE
 RECORD_BYTES = 4 + 8 + 4 * COUNT
 
@@ -61,7 +61,7 @@ def test_the_command_lists_the_records(package, selftest_file):
     run = installed(package, command, "info", selftest_file)
     assert run.returncode == 0, run.stderr
     assert [line.split()[:5] for line in run.stdout.splitlines()[2:-1]] == [
-        ["0", "2", "[5000,", "5000]", "25000000"], ["1", "2", "[5000,", "5000]", "25000000"]]
+        ["0", "2", f"[{SIDE},", f"{SIDE}]", str(COUNT)], ["1", "2", f"[{SIDE},", f"{SIDE}]", str(COUNT)]]
     version = installed(package, command, "--version")
     assert version.returncode == 0 and version.stdout.startswith("ruvovera3_ndarray ")
 

@@ -9,11 +9,11 @@ import numpy as np
 import pytest
 
 import ruvovera3_ndarray as nd
-from conftest import TOOL, run_tool
+from conftest import SELFTEST_SIDE, TOOL, run_tool
 
 TOOL_LINES = TOOL.read_text(encoding="utf-8").splitlines()
 
-SIDE = 5000
+SIDE = SELFTEST_SIDE
 COUNT = SIDE * SIDE
 RECORD_BYTES = 4 + 8 + 4 * COUNT
 THREADS = 256 * 512  # the self-test's launch: korcu_defnblocks x korcu_defnthreads
@@ -50,6 +50,12 @@ def normal(state: int) -> tuple[np.float32, int]:
     return np.cos(u2 * (np.float32(2.0) * np.float32(math.pi))) * r, state
 
 
+def bound(full: float, spread: float) -> float:
+    """A statistic's allowance: `full` for the 5000 x 5000 file, or six
+    standard errors (spread / sqrt(COUNT)) when a smaller file's exceed it."""
+    return max(full, 6 * spread / math.sqrt(COUNT))
+
+
 def bits(a) -> np.ndarray:
     return np.asarray(a, dtype=np.float32).view(np.uint32)
 
@@ -70,22 +76,23 @@ def test_first_record_is_uniform_on_0_1(selftest_file):
     stats = nd.statistics(data)
     assert stats["nonfinite"] == 0
     assert 0.0 <= stats["min"] and stats["max"] <= 1.0
-    # Standard errors: 6e-5 for the mean, 2e-5 for the spread.
-    assert stats["mean"] == pytest.approx(0.5, abs=1e-3)
-    assert stats["std"] == pytest.approx(1 / math.sqrt(12), abs=1e-3)
+    # Standard errors on 5000 x 5000: 6e-5 for the mean, 2e-5 for the spread;
+    # a smaller file gets six of its own where they exceed the bounds.
+    assert stats["mean"] == pytest.approx(0.5, abs=bound(1e-3, 0.29))
+    assert stats["std"] == pytest.approx(1 / math.sqrt(12), abs=bound(1e-3, 0.13))
     deciles, _ = np.histogram(data, bins=10, range=(0.0, 1.0))
-    assert np.all(np.abs(deciles - COUNT / 10) < 0.01 * COUNT / 10), deciles
+    assert np.all(np.abs(deciles - COUNT / 10) < COUNT * bound(0.001, 0.3)), deciles
 
 
 def test_second_record_is_close_to_standard_normal(selftest_file):
     stats = nd.statistics(nd.load(selftest_file, 1))
     # A first draw on state 0 gives +inf, about once in 2^29 draws.
     assert stats["nonfinite"] <= 2
-    assert stats["mean"] == pytest.approx(0.0, abs=2e-3)
-    assert stats["std"] == pytest.approx(1.0, abs=2e-3)
+    assert stats["mean"] == pytest.approx(0.0, abs=bound(2e-3, 1.0))
+    assert stats["std"] == pytest.approx(1.0, abs=bound(2e-3, 0.71))
     data = nd.load(selftest_file, 1)
     within_one = np.count_nonzero(np.abs(data) <= 1.0) / COUNT
-    assert within_one == pytest.approx(math.erf(1 / math.sqrt(2)), abs=1e-3)
+    assert within_one == pytest.approx(math.erf(1 / math.sqrt(2)), abs=bound(1e-3, 0.47))
 
 
 def test_elements_are_the_generators_draws_in_buffer_order(selftest_file):
@@ -114,13 +121,13 @@ def test_info_lists_both_records(selftest_file):
     run = run_tool("info", selftest_file)
     assert run.returncode == 0, run.stderr
     rows = [line.split() for line in run.stdout.splitlines()[2:-1]]
-    assert [row[:5] for row in rows] == [["0", "2", "[5000,", "5000]", "25000000"],
-                                         ["1", "2", "[5000,", "5000]", "25000000"]]
+    shape = [f"[{SIDE},", f"{SIDE}]", str(COUNT)]
+    assert [row[:5] for row in rows] == [["0", "2", *shape], ["1", "2", *shape]]
     lo, hi, mean, std = map(float, rows[0][5:9])
     assert 0.0 <= lo < 1e-4 and 1 - 1e-4 < hi <= 1.0
-    assert mean == pytest.approx(0.5, abs=1e-3) and std == pytest.approx(0.2887, abs=1e-3)
+    assert mean == pytest.approx(0.5, abs=bound(1e-3, 0.29)) and std == pytest.approx(0.2887, abs=bound(1e-3, 0.13))
     mean, std = map(float, rows[1][7:9])
-    assert mean == pytest.approx(0.0, abs=2e-3) and std == pytest.approx(1.0, abs=2e-3)
+    assert mean == pytest.approx(0.0, abs=bound(2e-3, 1.0)) and std == pytest.approx(1.0, abs=bound(2e-3, 0.71))
     assert run.stdout.splitlines()[-1] == "2 record(s)"
 
 
