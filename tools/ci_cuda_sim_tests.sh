@@ -43,14 +43,20 @@ if [ -n "$host_selftest" ]; then
 fi
 
 # The examples, built as their README section builds them against the
-# installed cuda package, each run under the simulator.
+# installed cuda package, and their tests run with the simulator as the
+# programs' emulator: each must pass, none may report skipped.
 prefix=$build/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 cmake -S examples -B "$build/examples" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DCMAKE_PREFIX_PATH="$(pwd)/$prefix" >/dev/null
+      -DCMAKE_PREFIX_PATH="$(pwd)/$prefix" -DCMAKE_CROSSCOMPILING_EMULATOR="$sim/run.sh;$simdir" >/dev/null
 cmake --build "$build/examples" -j "$jobs" >/dev/null
-for example in sum_and_scan random_file own_kernel; do
-  (cd "$build/examples" && GPGPUSIM_LOG=examples.log "$sim/run.sh" "$simdir" "./$example") \
-    >"$build/examples/$example.txt" || { cat "$build/examples/$example.txt"; echo "example $example failed"; exit 1; }
-done
+status=0
+GPGPUSIM_LOG=$(pwd)/$build/examples/ptxsim.log ctest --test-dir "$build/examples" -j "$jobs" --output-on-failure \
+  --no-tests=error >"$build/examples/ctest.txt" 2>&1 || status=$?
+cat "$build/examples/ctest.txt"
+[ "$status" -eq 0 ] || exit "$status"
+if grep -q "Skipped" "$build/examples/ctest.txt"; then
+  echo "an example was skipped under the simulator"
+  exit 1
+fi
 echo "the examples run under the simulator"
