@@ -468,8 +468,14 @@ TEST_F(device_kernels, a_three_stream_pipeline_gives_each_part_its_two_kernels_i
         EXPECT_EQ(cudaMemcpyAsync(host + k * part, dp, part * sizeof(float), cudaMemcpyDeviceToHost, streams[k]),
                   cudaSuccess);
     }
-    EXPECT_EQ(cudaEventRecord(stop), cudaSuccess);
+    // The last stream waits for the others' work before the stop event.
+    cudaEvent_t parts_done;
+    ASSERT_EQ(cudaEventCreate(&parts_done), cudaSuccess);
+    EXPECT_EQ(cudaEventRecord(parts_done, streams[0]), cudaSuccess);
+    EXPECT_EQ(cudaStreamWaitEvent(streams[parts - 1], parts_done, 0), cudaSuccess);
+    EXPECT_EQ(cudaEventRecord(stop, streams[parts - 1]), cudaSuccess);
     EXPECT_EQ(cudaEventSynchronize(stop), cudaSuccess);
+    EXPECT_EQ(cudaEventDestroy(parts_done), cudaSuccess);
     for (cudaStream_t s : streams) EXPECT_EQ(cudaStreamSynchronize(s), cudaSuccess);
     float ms = -1.0f;
     EXPECT_EQ(cudaEventElapsedTime(&ms, start, stop), cudaSuccess);

@@ -810,6 +810,10 @@ TEST_F(bad_input, runtime_calls_refuse_bad_arguments_with_the_runtime_s_codes) {
          cudaErrorInvalidResourceHandle, true},
         {"recording a destroyed event", [&] { return cudaEventRecord(stale_event); }, cudaErrorInvalidResourceHandle,
          true},
+        {"waiting for a destroyed event", [&] { return cudaStreamWaitEvent(0, stale_event, 0); },
+         cudaErrorInvalidResourceHandle, true},
+        {"waiting with unknown flags", [&] { return cudaStreamWaitEvent(0, recorded, 0x10); }, cudaErrorInvalidValue,
+         false},
         {"destroying a destroyed event", [&] { return cudaEventDestroy(stale_event); }, cudaErrorInvalidResourceHandle,
          true},
     };

@@ -22,6 +22,8 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream);
 // Returns a failed kernel's error, as cudaDeviceSynchronize does.
 cudaError_t cudaStreamSynchronize(cudaStream_t stream);
 cudaError_t cudaStreamQuery(cudaStream_t stream);
+// Later work on `stream` waits for `event` (here: already complete).
+cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned flags = 0);
 cudaError_t cudaEventCreate(cudaEvent_t* event);
 cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned flags);
 cudaError_t cudaEventDestroy(cudaEvent_t event);

@@ -130,6 +130,15 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
 
 cudaError_t cudaStreamQuery(cudaStream_t stream) { return check_stream(stream); }
 
+cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned flags) {
+    if (const cudaError_t e = check_stream(stream); e != cudaSuccess) return e;
+    if (flags != 0) return set_pending_error(cudaErrorInvalidValue);
+    // The event's work is done when it was recorded: nothing to wait for.
+    handles& h = live();
+    std::lock_guard<std::mutex> lock(h.mu);
+    return is_live(h.events, event) ? cudaSuccess : set_pending_error(cudaErrorInvalidResourceHandle);
+}
+
 cudaError_t cudaEventCreate(cudaEvent_t* event) { return cudaEventCreateWithFlags(event, cudaEventDefault); }
 
 cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned flags) {
