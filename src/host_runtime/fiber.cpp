@@ -7,6 +7,16 @@
 #include <cstdint>
 #include <cstdlib>
 
+// Valgrind takes a large jump of the stack pointer for a huge frame on the
+// same stack unless the stack is registered; then it sees a switch. The
+// macros cost a few instructions outside Valgrind.
+#if defined(__has_include)
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define RUVOVERA3_FIBER_VALGRIND 1
+#endif
+#endif
+
 #if defined(__SANITIZE_ADDRESS__)
 #define RUVOVERA3_FIBER_ASAN 1
 #endif
@@ -112,11 +122,17 @@ fiber::fiber(std::size_t stack_bytes, unsigned color) {
     mapped_ = stack_bytes + page;
     stack_lo_ = static_cast<char*>(m) + page;
     stack_bytes_ = stack_bytes;
+#if RUVOVERA3_FIBER_VALGRIND
+    valgrind_stack_id_ = VALGRIND_STACK_REGISTER(stack_lo_, stack_lo_ + stack_bytes_);
+#endif
 }
 
 fiber::~fiber() {
 #if RUVOVERA3_FIBER_TSAN
     if (tsan_fiber_ != nullptr) __tsan_destroy_fiber(tsan_fiber_);
+#endif
+#if RUVOVERA3_FIBER_VALGRIND
+    if (stack_ != nullptr) VALGRIND_STACK_DEREGISTER(valgrind_stack_id_);
 #endif
     if (stack_ != nullptr) munmap(stack_, mapped_);
 }

@@ -65,6 +65,7 @@ private:
     std::size_t mapped_ = 0;
     char* stack_lo_ = nullptr;    // usable stack: [stack_lo_, stack_lo_ + stack_bytes_)
     std::size_t stack_bytes_ = 0;
+    unsigned valgrind_stack_id_ = 0;  // Valgrind's name for the stack, where it runs
 #if RUVOVERA3_FIBER_ASM
     void* sp_ = nullptr;          // the fiber's saved stack pointer
     void* caller_sp_ = nullptr;   // the resumer's saved stack pointer
