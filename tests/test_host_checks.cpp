@@ -1,6 +1,6 @@
 // The host backend's checks for mistakes that pass on host threads and fail
-// on a GPU: the pointers inside the library's records handed to kernels, and
-// host code that touches device memory.
+// on a GPU: the pointers inside the library's records handed to kernels,
+// host code that touches device memory, and shared-memory races.
 #include "ruvovera3.hpp"
 
 // Host backend only: these cases drive vedariv::host_runtime itself.
@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <climits>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -359,6 +361,161 @@ TEST_F(host_checks, kernels_copies_and_the_library_reach_closed_device_memory) {
     d[0] = 3.0f;
     EXPECT_EQ(d[0] + d[1], 4.0f);
     EXPECT_EQ(cudaFree(d), cudaSuccess);
+}
+
+
+// ---- Shared-memory races ----------------------------------------------------
+
+// Sums 64 floats in a tree over static shared memory; with `barriers` off
+// the levels are not separated: each reads what another thread wrote in the
+// same interval.
+KORCU_KERNEL void tree_sum_static_kf(const float* in, float* out, int barriers) {
+    __shared__ float s[64];
+    const unsigned t = threadIdx.x;
+    s[t] = in[t];
+    if (barriers) __syncthreads();
+    for (unsigned half = 32; half > 0; half /= 2) {
+        if (t < half) s[t] += s[t + half];
+        if (barriers) __syncthreads();
+    }
+    if (t == 0) *out = s[0];
+}
+
+// The same over dynamic shared memory, with the barrier before the first
+// level the only one left out when `barriers` is off.
+KORCU_KERNEL void tree_sum_dynamic_kf(const float* in, float* out, int barriers) {
+    KORCU_DYNAMIC_SHARED(float, s);
+    const unsigned t = threadIdx.x;
+    s[t] = in[t];
+    if (barriers) __syncthreads();
+    for (unsigned half = blockDim.x / 2; half > 0; half /= 2) {
+        if (t < half) s[t] += s[t + half];
+        __syncthreads();
+    }
+    if (t == 0) *out = s[0];
+}
+
+// Each thread writes its slot and reads its neighbour's (lane ^ 1, or the
+// thread 32 away: another warp), separated by __syncwarp or by nothing.
+KORCU_KERNEL void neighbour_kf(int* out, int across_warps, int syncwarp) {
+    __shared__ int s[64];
+    const unsigned t = threadIdx.x;
+    s[t] = int(t);
+    if (syncwarp) __syncwarp();
+    out[t] = s[across_warps ? (t + 32) % 64 : t ^ 1u];
+}
+
+// Every thread adds to one shared counter without an atomic.
+KORCU_KERNEL void shared_counter_kf(int* out) {
+    __shared__ int count;
+    if (threadIdx.x == 0) count = 0;
+    __syncthreads();
+    count = count + 1;
+    __syncthreads();
+    if (threadIdx.x == 0) *out = count;
+}
+
+struct race_checks : runtime_test {
+    void SetUp() override {
+        runtime_test::SetUp();
+        hr::set_race_check(true);
+        if (!hr::race_check()) GTEST_SKIP() << "the race check is not available in this build";
+    }
+    void TearDown() override {
+        hr::set_race_check(false);
+        runtime_test::TearDown();
+    }
+};
+
+float ones_sum(void (*kernel)(const float*, float*, int), unsigned blocks, int barriers, std::string* err) {
+    std::vector<float> ones(64, 1.0f);
+    device_buffer<float> din(64), dout(1);
+    EXPECT_EQ(cudaMemcpy(din.get(), ones.data(), 64 * sizeof(float), cudaMemcpyHostToDevice), cudaSuccess);
+    testing::internal::CaptureStderr();
+    vedariv::launch_kernel(kernel, vedariv::launch_config{dim3(blocks), dim3(64), 64 * sizeof(float)}, din.get(),
+                           dout.get(), barriers);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    *err = testing::internal::GetCapturedStderr();
+    return read_one(dout.get());
+}
+
+TEST_F(race_checks, tree_reductions_with_their_barriers_are_clean_and_without_them_are_reported) {
+    using kernel_fn = void (*)(const float*, float*, int);
+    struct row {
+        const char* name;
+        kernel_fn kernel;
+        const char* memory;
+    };
+    for (const row& r : {row{"tree_sum_static_kf", tree_sum_static_kf, " on static shared memory at thread-local offset 0x"},
+                         row{"tree_sum_dynamic_kf", tree_sum_dynamic_kf, " on dynamic shared memory, byte "}}) {
+        SCOPED_TRACE(r.name);
+        std::string err;
+        EXPECT_EQ(ones_sum(r.kernel, 2, 1, &err), 64.0f);
+        EXPECT_EQ(hr::last_launch().shared_memory_races, 0);
+        EXPECT_EQ(err, "");
+
+        ones_sum(r.kernel, 2, 0, &err);
+        const int sites = hr::last_launch().shared_memory_races;
+        EXPECT_GE(sites, 1);
+        // One line per site, each naming the kernel, the kind, the memory
+        // and both threads, the same site in both blocks listed once.
+        std::vector<std::string> lines;
+        for (std::size_t at = 0, end; (end = err.find('\n', at)) != std::string::npos; at = end + 1) {
+            lines.push_back(err.substr(at, end - at));
+        }
+        EXPECT_EQ(int(lines.size()), sites) << err;
+        EXPECT_THAT(err, testing::HasSubstr("ruvovera3 race check: kernel (anonymous namespace)::" +
+                                            std::string(r.name) + "("));
+        // Which of the two comes first depends on the order the threads
+        // run in: either is the hazard.
+        EXPECT_THAT(err, testing::HasSubstr(r.memory));
+        const std::regex line_form(".*: (read after write|write after read) on .* in block \\([01], 0, 0\\): "
+                                   "thread \\([0-9]+, 0, 0\\) (wrote|read) it at (.*), then thread "
+                                   "\\([0-9]+, 0, 0\\) (wrote|read) it at (.*), with no barrier between");
+        std::set<std::string> seen;
+        for (const std::string& line : lines) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(line, m, line_form)) << line;
+            EXPECT_TRUE(seen.insert(m[1].str() + " " + m[3].str() + " " + m[5].str()).second) << "listed twice: " << line;
+        }
+    }
+}
+
+TEST_F(race_checks, syncwarp_orders_the_threads_of_a_warp_only) {
+    struct row {
+        int across_warps, syncwarp;
+        bool racy;
+    };
+    device_buffer<int> dout(64);
+    for (const row& r : {row{0, 1, false}, row{0, 0, true}, row{1, 1, true}}) {
+        SCOPED_TRACE(testing::Message() << "across warps " << r.across_warps << ", __syncwarp " << r.syncwarp);
+        testing::internal::CaptureStderr();
+        vedariv::launch_kernel(neighbour_kf, dim3(1), dim3(64), dout.get(), r.across_warps, r.syncwarp);
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(hr::last_launch().shared_memory_races > 0, r.racy) << err;
+        EXPECT_EQ(err.empty(), !r.racy) << err;
+    }
+}
+
+// count = count + 1 is one read-modify-write instruction here, which the
+// check notes as a write.
+TEST_F(race_checks, an_unguarded_shared_counter_is_a_write_after_write) {
+    device_buffer<int> dout(1);
+    testing::internal::CaptureStderr();
+    vedariv::launch_kernel(shared_counter_kf, dim3(1), dim3(32), dout.get());
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_GE(hr::last_launch().shared_memory_races, 1);
+    EXPECT_THAT(err, testing::HasSubstr("write after write on static shared memory"));
+}
+
+TEST_F(host_checks, the_race_check_is_off_by_default_and_costs_a_racy_launch_nothing) {
+    ASSERT_FALSE(hr::race_check());
+    std::string err;
+    ones_sum(tree_sum_static_kf, 1, 0, &err);
+    EXPECT_EQ(hr::last_launch().shared_memory_races, 0);
+    EXPECT_EQ(err, "");
 }
 
 }  // namespace

@@ -48,6 +48,8 @@ struct launch_shape {
     dim3 grid{};
     dim3 block{};
     std::size_t shared_bytes = 0;
+    // Hazard sites the race check reported for the launch (set_race_check).
+    int shared_memory_races = 0;
 };
 // Shape of this thread's most recent launch request, accepted or not.
 launch_shape last_launch();
@@ -116,6 +118,24 @@ void set_allocation_fill(bool on);
 // again.
 void set_host_access_check(bool on);
 bool host_access_check();
+
+// With on = true, launches of kernels without a host form check their
+// blocks' shared memory, static and dynamic, for hazards, as a GPU's race
+// checker does: a byte one thread wrote and another read or wrote since the
+// last __syncthreads (for two threads of a warp, since the last __syncwarp).
+// Each hazard site (the two instructions and the kind) is reported once per
+// launch on standard error, naming the kernel, the block, the byte's offset,
+// both threads and both code addresses (module+offset, for addr2line), and
+// counted in last_launch().shared_memory_races. An access is noted at the
+// byte it starts at, a write at the bytes it changed, so that an access
+// that overlaps another's only past its first byte goes unseen. A checked
+// launch runs its blocks one after another on the calling thread, and each
+// access to shared memory costs two signals and two system calls; off (the
+// default), the shared-memory path does nothing for it. Available on x86-64
+// Linux without a sanitizer in the process; elsewhere setting it prints a
+// line and leaves it off.
+void set_race_check(bool on);
+bool race_check();
 
 // Device on which the live allocation containing p was made; -1 if p lies in
 // no live allocation.

@@ -23,12 +23,14 @@ enum class sync_kind { plain, count, all, any };
 // was nonzero, whether all were, or whether any was.
 int block_sync(int pred, sync_kind kind);
 
-enum class warp_op { shfl_idx, shfl_up, shfl_down, shfl_xor, vote };
+enum class warp_op { shfl_idx, shfl_up, shfl_down, shfl_xor, vote, sync };
 // The warp exchange: waits for the lanes of `mask` (the caller always
 // counts as one), then returns, for a shuffle, the `value` of the lane the
 // op and arg (source lane, delta or lane mask) name within sections of
 // `width` lanes, or the caller's own when that lane is outside its section
-// or the mask; for vote, the ballot of the mask's lanes' nonzero values.
+// or the mask; for vote, the ballot of the mask's lanes' nonzero values;
+// for sync (__syncwarp), the same, and the lanes' memory accesses before it
+// are ordered before those after it.
 std::uint64_t warp_exchange(unsigned mask, std::uint64_t value, warp_op op, int arg, int width);
 // The lanes of the caller's warp that exist and have not returned.
 unsigned active_mask();
@@ -104,7 +106,7 @@ inline void __threadfence_system() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 // ---- Warp votes and shuffles ------------------------------------------------
 
 inline void __syncwarp(unsigned mask = 0xffffffffu) {
-    vedariv::host_runtime::detail::warp_exchange(mask, 0, vedariv::host_runtime::detail::warp_op::vote, 0, 32);
+    vedariv::host_runtime::detail::warp_exchange(mask, 0, vedariv::host_runtime::detail::warp_op::sync, 0, 32);
 }
 inline unsigned __activemask() { return vedariv::host_runtime::detail::active_mask(); }
 inline unsigned __ballot_sync(unsigned mask, int pred) {

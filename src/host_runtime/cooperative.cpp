@@ -11,6 +11,7 @@
 // the launch is ended and reported as failed, rather than hang as a device
 // may.
 #include "fiber.hpp"
+#include "race_check.hpp"
 #include "runtime_state.hpp"
 
 #include <algorithm>
@@ -55,6 +56,7 @@ struct launch_run {
     schedule s;
     std::uint64_t blocks;  // in the grid
     std::uint64_t first;   // of the current batch of blocks (see run_thread_launch)
+    bool race_checked = false;
     std::atomic<bool> failed{false};
 };
 
@@ -97,7 +99,14 @@ void context_entry(void* arg) {
 
 void resume(worker_state& w, context_slot* slot) {
     w.running = slot;
-    slot->f.resume();
+    if (w.cursor.race_checked) {
+        // Shared memory closed while kernel code runs, and only then.
+        race::close_memory();
+        slot->f.resume();
+        race::open_memory();
+    } else {
+        slot->f.resume();
+    }
     if (slot->done) w.free.push_back(slot);
 }
 
@@ -162,13 +171,23 @@ void run_block(launch_run& r, std::uint64_t position) {
     c.bx = l.block.x;
     c.bxy = l.block.x * l.block.y;
     c.one_d = l.block.y == 1 && l.block.z == 1;
+    c.race_checked = r.race_checked;
+    if (c.race_checked) race::begin_block(blockIdx, l.block);
     const unsigned nwarps = (count + 31) / 32;
     w.exited.assign(nwarps, 0);
     c.exited = w.exited.data();
     if (w.warps.size() < nwarps) w.warps.resize(nwarps);
     for (unsigned k = 0; k < nwarps; ++k) w.warps[k].arrived = 0;
 
-    if (l.shared_bytes > 0) {
+    if (l.shared_bytes > 0 && c.race_checked) {
+        void* shared = race::dynamic_memory(l.shared_bytes);
+        if (shared == nullptr) {
+            report(r, "no memory for the block's " + std::to_string(l.shared_bytes) + " bytes of shared memory");
+            return;
+        }
+        if (allocation_fill_on()) fill_with_pattern(shared, l.shared_bytes);
+        dynamic_shared_base = shared;
+    } else if (l.shared_bytes > 0) {
         if (w.shared_capacity < l.shared_bytes) {
             std::free(w.shared);
             w.shared = static_cast<unsigned char*>(std::aligned_alloc(64, (l.shared_bytes + 63) / 64 * 64));
@@ -215,6 +234,11 @@ void run_block(launch_run& r, std::uint64_t position) {
     current_worker = nullptr;
     current_cursor = nullptr;
     dynamic_shared_base = nullptr;
+    c.race_checked = false;
+}
+
+unsigned linear_thread(const worker_state& w) {
+    return threadIdx.x + threadIdx.y * w.cursor.bx + threadIdx.z * w.cursor.bxy;
 }
 
 // Suspends the running thread until the scheduler resumes it.
@@ -223,15 +247,12 @@ void wait_here(worker_state& w) {
     ++w.blocked;
     w.running->f.suspend();
     threadIdx = me;
+    if (w.cursor.race_checked) race::running(linear_thread(w));
 }
 
 void make_ready(worker_state& w, context_slot* slot) {
     w.ready.push_back(slot);
     --w.blocked;
-}
-
-unsigned linear_thread(const worker_state& w) {
-    return threadIdx.x + threadIdx.y * w.cursor.bx + threadIdx.z * w.cursor.bxy;
 }
 
 unsigned lanes_of(const worker_state& w, unsigned warp) {
@@ -251,6 +272,8 @@ int sync_result(sync_kind kind, unsigned votes, unsigned count) {
 
 }  // namespace
 
+void race_check_running(unsigned t) { race::running(t); }
+
 unsigned scheduled_thread(const thread_cursor& c, unsigned pos) {
     return c.reversed ? c.count - 1 - pos : schedule_index(pos, c.count, c.thread_key);
 }
@@ -260,6 +283,17 @@ void run_thread_launch(const thread_launch& l) {
     r.l = &l;
     r.s = current_schedule();
     r.blocks = std::uint64_t(l.grid.x) * l.grid.y * l.grid.z;
+    if (race::on()) {
+        // Checked: the blocks one after another here, where the check has
+        // this thread's static shared memory.
+        race::launch_scope scope(l.kernel);
+        r.race_checked = true;
+        for (std::uint64_t b = 0; b < r.blocks && !r.failed.load(); ++b) run_block(r, b);
+        const int sites = scope.finish();
+        calling_thread.last.shared_memory_races = sites;
+        if (r.failed.load()) report_kernel_failure(cudaErrorLaunchFailure);
+        return;
+    }
     // A block is one group of the pool's (64 of its threads), which the pool
     // never splits; grids past the pool's count come in batches.
     constexpr std::uint64_t batch = 1u << 25;
@@ -285,6 +319,7 @@ int block_sync(int pred, sync_kind kind) {
         w.barrier_arrived = w.barrier_votes = 0;
         for (context_slot* s : w.barrier_waiting) make_ready(w, s);
         w.barrier_waiting.clear();
+        if (w.cursor.race_checked) race::block_barrier();
         return sync_result(kind, w.barrier_result, w.cursor.count);
     }
     w.barrier_waiting.push_back(w.running);
@@ -296,7 +331,7 @@ int block_sync(int pred, sync_kind kind) {
 
 std::uint64_t warp_exchange(unsigned mask, std::uint64_t value, warp_op op, int arg, int width) {
     worker_state* wp = current_worker;
-    if (wp == nullptr) return op == warp_op::vote ? (value != 0) : value;
+    if (wp == nullptr) return op == warp_op::vote || op == warp_op::sync ? (value != 0) : value;
     worker_state& w = *wp;
     const unsigned t = linear_thread(w);
     const unsigned lane = t & 31, warp = t >> 5;
@@ -304,7 +339,7 @@ std::uint64_t warp_exchange(unsigned mask, std::uint64_t value, warp_op op, int 
     const unsigned group = (mask & lanes_of(w, warp)) | (1u << lane);
 
     int src = -2;
-    if (op != warp_op::vote) {
+    if (op != warp_op::vote && op != warp_op::sync) {
         if (width < 1 || width > 32 || (width & (width - 1)) != 0) width = 32;
         const int base = int(lane) & ~(width - 1);
         const int l = int(lane);
@@ -317,7 +352,8 @@ std::uint64_t warp_exchange(unsigned mask, std::uint64_t value, warp_op op, int 
                 src = x >= 0 && x < base + width && x < 32 ? x : -1;
                 break;
             }
-            case warp_op::vote: break;
+            case warp_op::vote:
+            case warp_op::sync: break;
         }
     }
     ws.in[lane] = value;
@@ -336,6 +372,7 @@ std::uint64_t warp_exchange(unsigned mask, std::uint64_t value, warp_op op, int 
             if (unsigned(k) != lane) make_ready(w, ws.waiter[k]);
         }
         ws.arrived &= ~group;
+        if (op == warp_op::sync && w.cursor.race_checked) race::warp_synced(warp);
         return ws.out[lane];
     }
     ws.waiter[lane] = w.running;

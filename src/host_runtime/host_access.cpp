@@ -71,15 +71,13 @@ void write_all(const char* text, std::size_t n) {
     }
 }
 
-// "module+0xoffset (function)" for a code address, as addr2line -e module
-// takes it; the function only when the symbol table says it holds the
-// address.
-void describe_code_address(const void* at, char* out, std::size_t n) {
-    // A return address: the call is the byte before it.
-    const auto call = reinterpret_cast<std::uintptr_t>(at) - 1;
+}  // namespace
+
+void describe_instruction(const void* at, char* out, std::size_t n) {
+    const auto pc = reinterpret_cast<std::uintptr_t>(at);
     Dl_info info{};
     void* entry = nullptr;
-    if (at == nullptr || dladdr1(reinterpret_cast<void*>(call), &info, &entry, RTLD_DL_SYMENT) == 0 ||
+    if (at == nullptr || dladdr1(const_cast<void*>(at), &info, &entry, RTLD_DL_SYMENT) == 0 ||
         info.dli_fname == nullptr) {
         std::snprintf(out, n, "%p", at);
         return;
@@ -87,13 +85,15 @@ void describe_code_address(const void* at, char* out, std::size_t n) {
     const auto base = reinterpret_cast<std::uintptr_t>(info.dli_fbase);
     const auto start = reinterpret_cast<std::uintptr_t>(info.dli_saddr);
     const auto* sym = static_cast<const ElfW(Sym)*>(entry);
-    const bool named = info.dli_sname != nullptr && sym != nullptr && call >= start && call - start < sym->st_size;
+    const bool named = info.dli_sname != nullptr && sym != nullptr && pc >= start && pc - start < sym->st_size;
     if (named) {
-        std::snprintf(out, n, "%s+0x%zx (%s)", info.dli_fname, std::size_t(call - base), info.dli_sname);
+        std::snprintf(out, n, "%s+0x%zx (%s)", info.dli_fname, std::size_t(pc - base), info.dli_sname);
     } else {
-        std::snprintf(out, n, "%s+0x%zx", info.dli_fname, std::size_t(call - base));
+        std::snprintf(out, n, "%s+0x%zx", info.dli_fname, std::size_t(pc - base));
     }
 }
+
+namespace {
 
 // Hands the fault to the handler there was before: calls it, or for the
 // default action puts that back, which the repeated access then meets.
@@ -124,7 +124,9 @@ void on_fault(int sig, siginfo_t* info, void* context) {
     if (hit != p.blocks.end()) {
         const block& b = hit->second;
         char where[512];
-        describe_code_address(b.made_at, where, sizeof where);
+        // A return address: the call is the byte before it.
+        describe_instruction(b.made_at == nullptr ? nullptr : static_cast<const char*>(b.made_at) - 1, where,
+                             sizeof where);
         char line[1024];
         const int n = std::snprintf(line, sizeof line,
                                     "ruvovera3: host code accessed device memory at %p, byte %zu of a device "

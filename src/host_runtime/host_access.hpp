@@ -23,6 +23,17 @@ void unmap_block(void* p, std::size_t mapped);
 void open_for_copy(const void* p);
 void close_after_copy(const void* p);
 
+}  // namespace vedariv::host_runtime::host_access
+
+namespace vedariv::host_runtime {
+// "module+0xoffset (function)" for the instruction at `at`, as addr2line -e
+// module takes it; the function only when the symbol table says it holds
+// the address.
+void describe_instruction(const void* at, char* out, std::size_t n);
+}  // namespace vedariv::host_runtime
+
+namespace vedariv::host_runtime::host_access {
+
 // Both sides of a copy open for the scope, when the check is on.
 class copy_scope {
 public:

@@ -16,7 +16,25 @@
 #include <tuple>
 #include <utility>
 
+// The bounds of this module's static shared memory (the section that
+// __shared__ places variables in), in its thread-local image; null when it
+// has none.
+extern "C" char __start_korcu_shared[] __attribute__((weak, visibility("hidden")));
+extern "C" char __stop_korcu_shared[] __attribute__((weak, visibility("hidden")));
+
 namespace vedariv::host_runtime::detail {
+
+// Each module that includes this header registers its section once, for the
+// race check to find every thread's copy.
+void register_static_shared(const void* begin, const void* end);
+struct static_shared_registration {
+    static_shared_registration() {
+        const char* begin = __start_korcu_shared;
+        const char* end = __stop_korcu_shared;
+        if (begin != end) register_static_shared(begin, end);
+    }
+};
+inline __attribute__((visibility("hidden"))) const static_shared_registration static_shared_registered{};
 
 // Dynamic shared memory a block may have without the opt-in for more.
 constexpr std::size_t max_dynamic_shared_bytes = std::size_t(48) << 10;
@@ -31,7 +49,10 @@ struct thread_cursor {
     std::uint64_t thread_key = 0;  // the schedule's permutation of this block
     bool reversed = false;
     std::uint32_t* exited = nullptr;  // one bit per thread that has returned
+    bool race_checked = false;        // the race check follows the block's threads
 };
+// The race check's: thread t of the checked block runs from now on.
+void race_check_running(unsigned t);
 inline thread_local thread_cursor* current_cursor = nullptr;
 
 // The linear index (threadIdx.x + bx * (threadIdx.y + by * threadIdx.z)) of
@@ -52,6 +73,7 @@ inline unsigned start_next_thread() {
     } else {
         threadIdx = uint3{t % c.bx, t % c.bxy / c.bx, t / c.bxy};
     }
+    if (c.race_checked) race_check_running(t);
     return t;
 }
 

@@ -1,0 +1,557 @@
+// The shared-memory race check (set_race_check): page protection on the
+// block's shared memory and a single step past each access, x86-64 Linux.
+//
+// Static __shared__ variables are thread-locals of the worker that runs the
+// block, placed by korcu_platform.hpp in a section of their own that each
+// module registers (cooperative.hpp); a checked launch runs its blocks on the
+// launching thread, whose copy of each section is then closed. Those pages
+// may hold other thread-locals and the thread's control block: accesses to
+// them fault too and are stepped without being noted. The handlers therefore
+// read no thread-local, call nothing that may bind lazily or take a lock,
+// and change protections with the system call itself; their state is this
+// file's, which one checked launch at a time owns.
+#include "race_check.hpp"
+
+#include "address_sanitizer.hpp"
+#include "host_access.hpp"
+#include "runtime_state.hpp"
+
+#include <dlfcn.h>
+#include <link.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// glibc (2.35 and later) registers a restartable-sequence area in each
+// thread's control block, which the kernel writes on the way back to the
+// thread; it may not stay closed (weak: absent from older libraries).
+extern "C" const std::ptrdiff_t __rseq_offset __attribute__((weak));
+extern "C" const unsigned int __rseq_size __attribute__((weak));
+
+namespace vedariv::host_runtime {
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define KORCU_RACE_CHECK_SANITIZED 1
+#endif
+#endif
+#if defined(__x86_64__) && defined(__linux__) && !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__) && \
+    !defined(KORCU_RACE_CHECK_SANITIZED)
+#define KORCU_RACE_CHECK_AVAILABLE 1
+#else
+#define KORCU_RACE_CHECK_AVAILABLE 0
+#endif
+
+namespace {
+
+std::atomic<bool> checking{false};
+
+// The registered sections of static shared memory, as each module's
+// template (the thread-local initialisation image) holds them.
+struct section_range {
+    const char* begin;
+    const char* end;
+};
+std::mutex sections_mu;
+std::vector<section_range>& sections() {
+    static std::vector<section_range> s;
+    return s;
+}
+
+}  // namespace
+
+namespace detail {
+void register_static_shared(const void* begin, const void* end) {
+    const std::lock_guard<std::mutex> lock(sections_mu);
+    sections().push_back({static_cast<const char*>(begin), static_cast<const char*>(end)});
+}
+}  // namespace detail
+
+void set_race_check(bool on) {
+    if (on && (!KORCU_RACE_CHECK_AVAILABLE || address_sanitizer::running())) {
+        std::fprintf(stderr,
+                     "ruvovera3 host backend: the shared-memory race check needs x86-64 Linux without a "
+                     "sanitizer; it stays off\n");
+        on = false;
+    }
+    checking.store(on, std::memory_order_relaxed);
+}
+
+bool race_check() { return checking.load(std::memory_order_relaxed); }
+
+namespace race {
+
+bool on() { return checking.load(std::memory_order_relaxed); }
+
+namespace {
+
+constexpr std::uintptr_t page = 4096;
+constexpr int no_thread = -1;
+
+// What the accesses since the last barrier did to one byte.
+struct byte_state {
+    std::uint32_t epoch = 0;  // the barrier interval these fields belong to
+    int writer = no_thread;
+    int reader[2] = {no_thread, no_thread};  // the first reader and the latest other one
+    std::uint32_t writer_sync = 0, reader_sync[2] = {0, 0};  // their warps' __syncwarp counts then
+    std::uintptr_t writer_pc = 0, reader_pc[2] = {0, 0};
+};
+
+struct region {
+    std::uintptr_t base;
+    std::size_t size;
+    bool dynamic;
+    std::vector<byte_state> bytes;
+    // Static: where the section starts among the module's thread-locals (the
+    // values nm gives them), and the module.
+    std::uintptr_t tls_offset = 0;
+    std::string module;
+};
+
+enum hazard_kind : unsigned char { read_after_write, write_after_read, write_after_write };
+
+struct site {
+    std::uintptr_t first_pc, second_pc;
+    hazard_kind kind;
+    const region* where;
+    std::size_t offset;
+    int first_thread, second_thread;
+    uint3 block;
+};
+
+// An access the handler let through and will note once its instruction has
+// run; a write's bytes are compared with what they held.
+struct pending_access {
+    region* r;
+    std::uintptr_t addr;
+    bool write;
+    std::uintptr_t pc;
+    unsigned char before[64];
+    unsigned length;
+};
+
+struct page_run {
+    std::uintptr_t begin, end;
+};
+
+// The checked launch's state: the handlers' and the scheduler's.
+struct launch_state {
+    std::mutex one_at_a_time;
+    void (*kernel)() = nullptr;
+    std::vector<region> regions;  // [0]: dynamic shared memory, when the launch has any
+    std::vector<page_run> closed;  // the pages closed while kernel code runs
+    bool memory_closed = false;
+
+    void* dynamic = nullptr;
+    std::size_t dynamic_mapped = 0;
+
+    std::uint32_t epoch = 0;
+    std::vector<std::uint32_t> warp_syncs;
+    int thread = no_thread;
+    uint3 block{};
+    dim3 block_dim{};
+
+    // Set by the fault handler for the trap handler.
+    pending_access pending[4];
+    unsigned npending = 0;
+    std::uintptr_t opened[4];
+    unsigned nopened = 0;
+
+    std::vector<site> sites;  // capacity reserved: the handlers never allocate
+    long long unlisted = 0;   // hazards at sites past the capacity
+
+    struct sigaction previous_segv {}, previous_trap {};
+    void* rseq_area = nullptr;  // unregistered for the launch
+};
+
+launch_state& current() {
+    static launch_state s;
+    return s;
+}
+
+constexpr std::size_t max_sites = 1024;
+
+// ---- What the handlers may call ----------------------------------------------
+
+long raw_mprotect(std::uintptr_t addr, std::size_t len, int prot) {
+    long r;
+    asm volatile("syscall" : "=a"(r) : "0"(long(SYS_mprotect)), "D"(addr), "S"(len), "d"(long(prot))
+                 : "rcx", "r11", "memory");
+    return r;
+}
+
+void set_closed(const launch_state& s, int prot) {
+    for (const page_run& p : s.closed) raw_mprotect(p.begin, p.end - p.begin, prot);
+}
+
+bool in_closed_page(const launch_state& s, std::uintptr_t addr) {
+    for (const page_run& p : s.closed) {
+        if (addr >= p.begin && addr < p.end) return true;
+    }
+    return false;
+}
+
+region* region_of(launch_state& s, std::uintptr_t addr) {
+    for (region& r : s.regions) {
+        if (addr - r.base < r.size) return &r;
+    }
+    return nullptr;
+}
+
+// Two accesses of the same interval are ordered only by a __syncwarp of
+// their warp between them.
+bool ordered(const launch_state& s, int earlier, std::uint32_t earlier_sync, int t) {
+    return (earlier >> 5) == (t >> 5) && s.warp_syncs[unsigned(t) >> 5] != earlier_sync;
+}
+
+void add_hazard(launch_state& s, hazard_kind kind, const region& r, std::uintptr_t addr, int first,
+                std::uintptr_t first_pc, std::uintptr_t second_pc) {
+    for (const site& x : s.sites) {
+        if (x.first_pc == first_pc && x.second_pc == second_pc && x.kind == kind) return;
+    }
+    if (s.sites.size() == max_sites) {
+        ++s.unlisted;
+        return;
+    }
+    s.sites.push_back(site{first_pc, second_pc, kind, &r, std::size_t(addr - r.base), first, s.thread, s.block});
+}
+
+void note(launch_state& s, region& r, std::uintptr_t addr, bool write, std::uintptr_t pc) {
+    byte_state& b = r.bytes[addr - r.base];
+    if (b.epoch != s.epoch) b = byte_state{s.epoch};
+    const int t = s.thread;
+    const std::uint32_t sync = s.warp_syncs[unsigned(t) >> 5];
+    if (b.writer != no_thread && b.writer != t && !ordered(s, b.writer, b.writer_sync, t)) {
+        add_hazard(s, write ? write_after_write : read_after_write, r, addr, b.writer, b.writer_pc, pc);
+    }
+    if (write) {
+        for (int k = 0; k < 2; ++k) {
+            const int reader = b.reader[k];
+            if (reader != no_thread && reader != t && !ordered(s, reader, b.reader_sync[k], t)) {
+                add_hazard(s, write_after_read, r, addr, reader, b.reader_pc[k], pc);
+            }
+        }
+        b.writer = t;
+        b.writer_sync = sync;
+        b.writer_pc = pc;
+    } else {
+        const int k = b.reader[0] == no_thread || b.reader[0] == t ? 0 : 1;
+        b.reader[k] = t;
+        b.reader_sync[k] = sync;
+        b.reader_pc[k] = pc;
+    }
+}
+
+void pass_on(const struct sigaction& previous, int sig, siginfo_t* info, void* context) {
+    if ((previous.sa_flags & SA_SIGINFO) != 0) {
+        previous.sa_sigaction(sig, info, context);
+        return;
+    }
+    if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+        previous.sa_handler(sig);
+        return;
+    }
+    // The default action, met when the access is repeated on return.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(sig, &dfl, nullptr);
+}
+
+constexpr greg_t trap_flag = 0x100;
+
+void on_fault(int sig, siginfo_t* info, void* context) {
+    launch_state& s = current();
+    const auto addr = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    if (!s.memory_closed || !in_closed_page(s, addr) || s.nopened == 4) {
+        // Not an access the check made fault: the previous handler (or the
+        // default action) sees the memory open.
+        if (s.memory_closed) set_closed(s, PROT_READ | PROT_WRITE);
+        s.memory_closed = false;
+        pass_on(s.previous_segv, sig, info, context);
+        return;
+    }
+    auto* uc = static_cast<ucontext_t*>(context);
+    const std::uintptr_t at = addr & ~(page - 1);
+    raw_mprotect(at, page, PROT_READ | PROT_WRITE);
+    s.opened[s.nopened++] = at;
+    region* r = region_of(s, addr);
+    if (r != nullptr && s.thread != no_thread && s.npending < 4) {
+        pending_access& a = s.pending[s.npending++];
+        a.r = r;
+        a.addr = addr;
+        a.write = (uc->uc_mcontext.gregs[REG_ERR] & 2) != 0;
+        a.pc = std::uintptr_t(uc->uc_mcontext.gregs[REG_RIP]);
+        a.length = 0;
+        if (a.write) {
+            const std::uintptr_t end = std::min<std::uintptr_t>(r->base + r->size, addr + sizeof a.before);
+            a.length = unsigned(end - addr);
+            const volatile unsigned char* p = reinterpret_cast<const volatile unsigned char*>(addr);
+            for (unsigned k = 0; k < a.length; ++k) a.before[k] = p[k];
+        }
+    }
+    uc->uc_mcontext.gregs[REG_EFL] |= trap_flag;
+}
+
+void on_trap(int sig, siginfo_t* info, void* context) {
+    launch_state& s = current();
+    if (s.nopened == 0) {
+        if (s.memory_closed) set_closed(s, PROT_READ | PROT_WRITE);
+        s.memory_closed = false;
+        pass_on(s.previous_trap, sig, info, context);
+        return;
+    }
+    auto* uc = static_cast<ucontext_t*>(context);
+    for (unsigned i = 0; i < s.npending; ++i) {
+        pending_access& a = s.pending[i];
+        if (!a.write) {
+            note(s, *a.r, a.addr, false, a.pc);
+            continue;
+        }
+        // The bytes the write changed; the first when it changed none.
+        const volatile unsigned char* p = reinterpret_cast<const volatile unsigned char*>(a.addr);
+        bool any = false;
+        for (unsigned k = 0; k < a.length; ++k) {
+            if (p[k] != a.before[k]) {
+                note(s, *a.r, a.addr + k, true, a.pc);
+                any = true;
+            }
+        }
+        if (!any) note(s, *a.r, a.addr, true, a.pc);
+    }
+    s.npending = 0;
+    for (unsigned i = 0; i < s.nopened; ++i) raw_mprotect(s.opened[i], page, PROT_NONE);
+    s.nopened = 0;
+    uc->uc_mcontext.gregs[REG_EFL] &= ~trap_flag;
+}
+
+// ---- The launch ---------------------------------------------------------------
+
+std::uintptr_t thread_pointer() {
+    std::uintptr_t tp;
+    asm("mov %%fs:0, %0" : "=r"(tp));
+    return tp;
+}
+
+// The calling thread's copies of the registered sections.
+void add_static_regions(launch_state& s) {
+    struct search {
+        const section_range* range;
+        std::uintptr_t found, tls_offset;
+    };
+    const std::lock_guard<std::mutex> lock(sections_mu);
+    for (const section_range& range : sections()) {
+        search q{&range, 0, 0};
+        dl_iterate_phdr(
+            [](dl_phdr_info* info, std::size_t, void* arg) {
+                auto& q = *static_cast<search*>(arg);
+                for (int k = 0; k < info->dlpi_phnum; ++k) {
+                    const ElfW(Phdr)& ph = info->dlpi_phdr[k];
+                    if (ph.p_type != PT_TLS) continue;
+                    const auto image = std::uintptr_t(info->dlpi_addr + ph.p_vaddr);
+                    const auto begin = reinterpret_cast<std::uintptr_t>(q.range->begin);
+                    if (begin < image || begin >= image + ph.p_memsz || info->dlpi_tls_data == nullptr) continue;
+                    q.found = reinterpret_cast<std::uintptr_t>(info->dlpi_tls_data) + (begin - image);
+                    q.tls_offset = begin - image;
+                    return 1;
+                }
+                return 0;
+            },
+            &q);
+        if (q.found == 0) continue;
+        Dl_info info{};
+        const bool named = dladdr(range.begin, &info) != 0 && info.dli_fname != nullptr;
+        s.regions.push_back(region{q.found, std::size_t(range.end - range.begin), false, {}, q.tls_offset,
+                                   named ? info.dli_fname : "the program"});
+    }
+}
+
+void compute_closed_pages(launch_state& s) {
+    std::vector<page_run> runs;
+    for (const region& r : s.regions) {
+        if (r.size == 0) continue;
+        runs.push_back({r.base & ~(page - 1), (r.base + r.size + page - 1) & ~(page - 1)});
+    }
+    std::sort(runs.begin(), runs.end(), [](const page_run& a, const page_run& b) { return a.begin < b.begin; });
+    s.closed.clear();
+    for (const page_run& p : runs) {
+        if (!s.closed.empty() && p.begin <= s.closed.back().end) {
+            s.closed.back().end = std::max(s.closed.back().end, p.end);
+        } else {
+            s.closed.push_back(p);
+        }
+    }
+}
+
+constexpr std::uint32_t rseq_signature = 0x53053053;  // glibc's, on x86
+constexpr int rseq_unregister = 1;
+
+// The kernel writes the thread's restartable-sequence area behind its back:
+// unregistered while the check may close its page.
+void release_rseq(launch_state& s) {
+    if (&__rseq_size == nullptr || &__rseq_offset == nullptr || __rseq_size == 0) return;
+    const auto area = thread_pointer() + std::uintptr_t(__rseq_offset);
+    if (!in_closed_page(s, area) && !in_closed_page(s, area + 31)) return;
+    if (syscall(SYS_rseq, area, 32u, rseq_unregister, rseq_signature) == 0) {
+        s.rseq_area = reinterpret_cast<void*>(area);
+    } else {
+        // Left registered: its pages stay open, their shared bytes unchecked.
+        std::vector<page_run> kept;
+        for (const page_run& p : s.closed) {
+            if (area + 32 <= p.begin || area >= p.end) kept.push_back(p);
+        }
+        s.closed = kept;
+    }
+}
+
+void restore_rseq(launch_state& s) {
+    if (s.rseq_area == nullptr) return;
+    syscall(SYS_rseq, s.rseq_area, 32u, 0, rseq_signature);
+    s.rseq_area = nullptr;
+}
+
+const char* kind_text(hazard_kind k) {
+    switch (k) {
+        case read_after_write: return "read after write";
+        case write_after_read: return "write after read";
+        case write_after_write: return "write after write";
+    }
+    return "";
+}
+
+std::string thread_text(int t, dim3 d) {
+    const unsigned u = unsigned(t);
+    return "(" + std::to_string(u % d.x) + ", " + std::to_string(u / d.x % d.y) + ", " +
+           std::to_string(u / (d.x * d.y)) + ")";
+}
+
+}  // namespace
+
+launch_scope::launch_scope(void (*kernel)()) {
+    launch_state& s = current();
+    s.one_at_a_time.lock();
+    s.kernel = kernel;
+    s.regions.clear();
+    s.regions.push_back(region{0, 0, true, {}});  // the dynamic buffer, once asked for
+    add_static_regions(s);
+    for (region& r : s.regions) r.bytes.assign(r.size, byte_state{});
+    s.sites.clear();
+    s.sites.reserve(max_sites);
+    s.unlisted = 0;
+    s.epoch = 0;
+    s.thread = no_thread;
+    s.npending = s.nopened = 0;
+    compute_closed_pages(s);
+    release_rseq(s);
+
+    struct sigaction action {};
+    action.sa_sigaction = on_fault;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGSEGV, &action, &s.previous_segv);
+    action.sa_sigaction = on_trap;
+    sigaction(SIGTRAP, &action, &s.previous_trap);
+}
+
+launch_scope::~launch_scope() {
+    launch_state& s = current();
+    open_memory();
+    sigaction(SIGSEGV, &s.previous_segv, nullptr);
+    sigaction(SIGTRAP, &s.previous_trap, nullptr);
+    restore_rseq(s);
+    if (s.dynamic != nullptr) munmap(s.dynamic, s.dynamic_mapped);
+    s.dynamic = nullptr;
+    s.dynamic_mapped = 0;
+    s.one_at_a_time.unlock();
+}
+
+int launch_scope::finish() {
+    launch_state& s = current();
+    open_memory();
+    const std::string name = state::kernel_name(s.kernel);
+    for (const site& x : s.sites) {
+        char first[512], second[512];
+        describe_instruction(reinterpret_cast<const void*>(x.first_pc), first, sizeof first);
+        describe_instruction(reinterpret_cast<const void*>(x.second_pc), second, sizeof second);
+        char memory[600];
+        if (x.where->dynamic) {
+            std::snprintf(memory, sizeof memory, "dynamic shared memory, byte %zu", x.offset);
+        } else {
+            // As nm lists the module's __shared__ variables: at their
+            // thread-local offsets.
+            std::snprintf(memory, sizeof memory, "static shared memory at thread-local offset 0x%zx of %s",
+                          std::size_t(x.where->tls_offset + x.offset), x.where->module.c_str());
+        }
+        const bool second_writes = x.kind != read_after_write;
+        const bool first_writes = x.kind != write_after_read;
+        std::fprintf(stderr,
+                     "ruvovera3 race check: kernel %s: %s on %s, in block (%u, %u, %u): "
+                     "thread %s %s it at %s, then thread %s %s it at %s, with no barrier between\n",
+                     name.c_str(), kind_text(x.kind), memory, x.block.x,
+                     x.block.y, x.block.z, thread_text(x.first_thread, s.block_dim).c_str(),
+                     first_writes ? "wrote" : "read", first, thread_text(x.second_thread, s.block_dim).c_str(),
+                     second_writes ? "wrote" : "read", second);
+    }
+    if (s.unlisted > 0) {
+        std::fprintf(stderr, "ruvovera3 race check: kernel %s: %lld more hazards at sites not listed\n",
+                     name.c_str(), s.unlisted);
+    }
+    return int(s.sites.size());
+}
+
+void* dynamic_memory(std::size_t bytes) {
+    launch_state& s = current();
+    if (s.dynamic == nullptr) {
+        const std::size_t mapped = (bytes + page - 1) & ~(page - 1);
+        void* p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return nullptr;
+        s.dynamic = p;
+        s.dynamic_mapped = mapped;
+        s.regions[0].base = reinterpret_cast<std::uintptr_t>(p);
+        s.regions[0].size = bytes;
+        s.regions[0].bytes.assign(bytes, byte_state{});
+        compute_closed_pages(s);
+    }
+    return s.dynamic;
+}
+
+void begin_block(uint3 block, dim3 block_dim) {
+    launch_state& s = current();
+    s.block = block;
+    s.block_dim = block_dim;
+    ++s.epoch;
+    s.warp_syncs.assign((block_dim.x * block_dim.y * block_dim.z + 31) / 32, 0);
+    s.thread = no_thread;
+}
+
+void running(unsigned t) { current().thread = int(t); }
+
+void close_memory() {
+    launch_state& s = current();
+    if (s.memory_closed) return;
+    s.memory_closed = true;
+    set_closed(s, PROT_NONE);
+}
+
+void open_memory() {
+    launch_state& s = current();
+    if (!s.memory_closed) return;
+    set_closed(s, PROT_READ | PROT_WRITE);
+    s.memory_closed = false;
+}
+
+void block_barrier() { ++current().epoch; }
+
+void warp_synced(unsigned warp) { ++current().warp_syncs[warp]; }
+
+}  // namespace race
+}  // namespace vedariv::host_runtime

@@ -1,0 +1,56 @@
+// The shared-memory race check's side of the per-thread launch: what the
+// scheduler tells it (the block, the running thread, barriers, warp syncs)
+// and when kernel code runs. Private to src/host_runtime.
+//
+// While a checked block's threads run, its shared memory (the dynamic
+// buffer and the calling thread's static __shared__ variables) is closed to
+// every access. Each access faults; the handler notes it (the byte it starts
+// at, or for a write the bytes it changed, with the thread and the code
+// address), opens the page and steps the one instruction, then closes the
+// page again. A byte written by one thread and read or written by another
+// since the last barrier (the last __syncwarp, for two threads of a warp) is
+// a hazard.
+#ifndef KORCU_HOST_RACE_CHECK_HPP
+#define KORCU_HOST_RACE_CHECK_HPP
+
+#include "host_runtime/host_runtime.hpp"
+
+#include <cstddef>
+
+namespace vedariv::host_runtime::race {
+
+// Whether set_race_check left the check on.
+bool on();
+
+// A checked launch, on the calling thread, one at a time in the process.
+// Sets up the calling thread's static shared memory and the handlers; ends
+// by reporting each hazard site found once, and the number of them.
+class launch_scope {
+public:
+    explicit launch_scope(void (*kernel)());
+    ~launch_scope();
+    launch_scope(const launch_scope&) = delete;
+    launch_scope& operator=(const launch_scope&) = delete;
+    // Reports the sites on standard error; returns how many there were.
+    int finish();
+};
+
+// Page-aligned dynamic shared memory of `bytes` for the checked launch's
+// blocks (null if none could be had).
+void* dynamic_memory(std::size_t bytes);
+// A block of `threads` threads in warps of 32 starts; its shared memory
+// holds no accesses yet.
+void begin_block(uint3 block, dim3 block_dim);
+// The thread with linear index t runs from now on.
+void running(unsigned t);
+// Kernel code is about to run (shared memory closed), or has stopped.
+void close_memory();
+void open_memory();
+// Every thread of the block met at a barrier; the lanes of `warp` met at
+// __syncwarp.
+void block_barrier();
+void warp_synced(unsigned warp);
+
+}  // namespace vedariv::host_runtime::race
+
+#endif  // KORCU_HOST_RACE_CHECK_HPP
