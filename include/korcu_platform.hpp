@@ -47,13 +47,13 @@
 
 // CUDA's own qualifiers, so that a kernel written for nvcc compiles as it is.
 // A block's threads run on one worker, one block at a time, so a variable of
-// that worker's is one copy per block: static shared memory. Its section of
-// its own is where the race check finds it (cooperative.hpp).
+// that worker's is one copy per block: static shared memory. The race check
+// finds it among the module's thread-locals (cooperative.hpp).
 #define __global__
 #define __device__
 #define __host__
 #define __constant__
-#define __shared__ static thread_local __attribute__((section("korcu_shared")))
+#define __shared__ static thread_local
 #define __forceinline__ inline __attribute__((always_inline))
 #define __launch_bounds__(...)
 #define __align__(n) alignas(n)

@@ -381,6 +381,20 @@ KORCU_KERNEL void tree_sum_static_kf(const float* in, float* out, int barriers) 
     if (t == 0) *out = s[0];
 }
 
+// The same in a template, whose shared array is the instantiation's.
+template <unsigned N>
+KORCU_KERNEL void tree_sum_template_kf(const float* in, float* out, int barriers) {
+    __shared__ float s[N];
+    const unsigned t = threadIdx.x;
+    s[t] = in[t];
+    if (barriers) __syncthreads();
+    for (unsigned half = N / 2; half > 0; half /= 2) {
+        if (t < half) s[t] += s[t + half];
+        if (barriers) __syncthreads();
+    }
+    if (t == 0) *out = s[0];
+}
+
 // The same over dynamic shared memory, with the barrier before the first
 // level the only one left out when `barriers` is off.
 KORCU_KERNEL void tree_sum_dynamic_kf(const float* in, float* out, int barriers) {
@@ -447,6 +461,8 @@ TEST_F(race_checks, tree_reductions_with_their_barriers_are_clean_and_without_th
         const char* memory;
     };
     for (const row& r : {row{"tree_sum_static_kf", tree_sum_static_kf, " on static shared memory at thread-local offset 0x"},
+                         row{"tree_sum_template_kf<64u>", tree_sum_template_kf<64>,
+                             " on static shared memory at thread-local offset 0x"},
                          row{"tree_sum_dynamic_kf", tree_sum_dynamic_kf, " on dynamic shared memory, byte "}}) {
         SCOPED_TRACE(r.name);
         std::string err;
@@ -464,8 +480,8 @@ TEST_F(race_checks, tree_reductions_with_their_barriers_are_clean_and_without_th
             lines.push_back(err.substr(at, end - at));
         }
         EXPECT_EQ(int(lines.size()), sites) << err;
-        EXPECT_THAT(err, testing::HasSubstr("ruvovera3 race check: kernel (anonymous namespace)::" +
-                                            std::string(r.name) + "("));
+        EXPECT_THAT(err, testing::StartsWith("ruvovera3 race check: kernel "));
+        EXPECT_THAT(err, testing::HasSubstr("(anonymous namespace)::" + std::string(r.name) + "(float const*, "));
         // Which of the two comes first depends on the order the threads
         // run in: either is the hazard.
         EXPECT_THAT(err, testing::HasSubstr(r.memory));

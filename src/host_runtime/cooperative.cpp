@@ -85,9 +85,13 @@ struct worker_state {
 
 thread_local worker_state* current_worker = nullptr;
 
+// On the heap, not in the thread's thread-locals, which the race check
+// closes: the scheduler's every access would fault there.
+thread_local std::unique_ptr<worker_state> worker_storage;
+
 worker_state& this_worker() {
-    static thread_local worker_state w;
-    return w;
+    if (!worker_storage) worker_storage = std::make_unique<worker_state>();
+    return *worker_storage;
 }
 
 void context_entry(void* arg) {
@@ -273,6 +277,19 @@ int sync_result(sync_kind kind, unsigned votes, unsigned count) {
 }  // namespace
 
 void race_check_running(unsigned t) { race::running(t); }
+
+void exclude_runtime_locals() {
+    race::exclude(&threadIdx, sizeof threadIdx);
+    race::exclude(&blockIdx, sizeof blockIdx);
+    race::exclude(&blockDim, sizeof blockDim);
+    race::exclude(&gridDim, sizeof gridDim);
+    race::exclude(&current_cursor, sizeof current_cursor);
+    race::exclude(&dynamic_shared_base, sizeof dynamic_shared_base);
+    race::exclude(&current_worker, sizeof current_worker);
+    race::exclude(&worker_storage, sizeof worker_storage);
+    race::exclude(&calling_thread, sizeof calling_thread);
+    race::exclude(&recent_allocations, sizeof recent_allocations);
+}
 
 unsigned scheduled_thread(const thread_cursor& c, unsigned pos) {
     return c.reversed ? c.count - 1 - pos : schedule_index(pos, c.count, c.thread_key);

@@ -2,11 +2,12 @@
 // block's shared memory and a single step past each access, x86-64 Linux.
 //
 // Static __shared__ variables are thread-locals of the worker that runs the
-// block, placed by korcu_platform.hpp in a section of their own that each
-// module registers (cooperative.hpp); a checked launch runs its blocks on the
-// launching thread, whose copy of each section is then closed. Those pages
-// may hold other thread-locals and the thread's control block: accesses to
-// them fault too and are stepped without being noted. The handlers therefore
+// block. A checked launch runs its blocks on the launching thread, and closes
+// that thread's thread-locals of every module that registered as holding
+// kernels (cooperative.hpp): there, every thread-local but the runtime's
+// (which it excludes) is a kernel's __shared__ variable, as device code has
+// no other. Those pages may hold the thread's control block too: accesses to
+// them fault as well and are stepped without being noted. The handlers therefore
 // read no thread-local, call nothing that may bind lazily or take a lock,
 // and change protections with the system call itself; their state is this
 // file's, which one checked launch at a time owns.
@@ -56,24 +57,19 @@ namespace {
 
 std::atomic<bool> checking{false};
 
-// The registered sections of static shared memory, as each module's
-// template (the thread-local initialisation image) holds them.
-struct section_range {
-    const char* begin;
-    const char* end;
-};
-std::mutex sections_mu;
-std::vector<section_range>& sections() {
-    static std::vector<section_range> s;
-    return s;
+// An address in each module that registered as holding kernels.
+std::mutex modules_mu;
+std::vector<const void*>& modules() {
+    static std::vector<const void*> m;
+    return m;
 }
 
 }  // namespace
 
 namespace detail {
-void register_static_shared(const void* begin, const void* end) {
-    const std::lock_guard<std::mutex> lock(sections_mu);
-    sections().push_back({static_cast<const char*>(begin), static_cast<const char*>(end)});
+void register_kernel_module(const void* in_module) {
+    const std::lock_guard<std::mutex> lock(modules_mu);
+    modules().push_back(in_module);
 }
 }  // namespace detail
 
@@ -112,9 +108,7 @@ struct region {
     std::size_t size;
     bool dynamic;
     std::vector<byte_state> bytes;
-    // Static: where the section starts among the module's thread-locals (the
-    // values nm gives them), and the module.
-    std::uintptr_t tls_offset = 0;
+    // Static: the module whose thread-locals these are.
     std::string module;
 };
 
@@ -144,12 +138,19 @@ struct page_run {
     std::uintptr_t begin, end;
 };
 
+// The runtime's own thread-locals, which kernel code reaches through it.
+struct excluded_range {
+    std::uintptr_t begin;
+    std::size_t size;
+};
+
 // The checked launch's state: the handlers' and the scheduler's.
 struct launch_state {
     std::mutex one_at_a_time;
     void (*kernel)() = nullptr;
     std::vector<region> regions;  // [0]: dynamic shared memory, when the launch has any
     std::vector<page_run> closed;  // the pages closed while kernel code runs
+    std::vector<excluded_range> runtime_locals;
     bool memory_closed = false;
 
     void* dynamic = nullptr;
@@ -172,6 +173,8 @@ struct launch_state {
 
     struct sigaction previous_segv {}, previous_trap {};
     void* rseq_area = nullptr;  // unregistered for the launch
+    unsigned rseq_length = 0;
+    long tid = 0;  // the checked thread
 };
 
 launch_state& current() {
@@ -190,6 +193,12 @@ long raw_mprotect(std::uintptr_t addr, std::size_t len, int prot) {
     return r;
 }
 
+long raw_gettid() {
+    long r;
+    asm volatile("syscall" : "=a"(r) : "0"(long(SYS_gettid)) : "rcx", "r11", "memory");
+    return r;
+}
+
 void set_closed(const launch_state& s, int prot) {
     for (const page_run& p : s.closed) raw_mprotect(p.begin, p.end - p.begin, prot);
 }
@@ -202,6 +211,9 @@ bool in_closed_page(const launch_state& s, std::uintptr_t addr) {
 }
 
 region* region_of(launch_state& s, std::uintptr_t addr) {
+    for (const excluded_range& x : s.runtime_locals) {
+        if (addr - x.begin < x.size) return nullptr;
+    }
     for (region& r : s.regions) {
         if (addr - r.base < r.size) return &r;
     }
@@ -274,9 +286,12 @@ void on_fault(int sig, siginfo_t* info, void* context) {
     const auto addr = reinterpret_cast<std::uintptr_t>(info->si_addr);
     if (!s.memory_closed || !in_closed_page(s, addr) || s.nopened == 4) {
         // Not an access the check made fault: the previous handler (or the
-        // default action) sees the memory open.
-        if (s.memory_closed) set_closed(s, PROT_READ | PROT_WRITE);
-        s.memory_closed = false;
+        // default action) sees the checked thread's memory open, when the
+        // fault is that thread's.
+        if (s.memory_closed && raw_gettid() == s.tid) {
+            set_closed(s, PROT_READ | PROT_WRITE);
+            s.memory_closed = false;
+        }
         pass_on(s.previous_segv, sig, info, context);
         return;
     }
@@ -305,8 +320,10 @@ void on_fault(int sig, siginfo_t* info, void* context) {
 void on_trap(int sig, siginfo_t* info, void* context) {
     launch_state& s = current();
     if (s.nopened == 0) {
-        if (s.memory_closed) set_closed(s, PROT_READ | PROT_WRITE);
-        s.memory_closed = false;
+        if (s.memory_closed && raw_gettid() == s.tid) {
+            set_closed(s, PROT_READ | PROT_WRITE);
+            s.memory_closed = false;
+        }
         pass_on(s.previous_trap, sig, info, context);
         return;
     }
@@ -342,36 +359,47 @@ std::uintptr_t thread_pointer() {
     return tp;
 }
 
-// The calling thread's copies of the registered sections.
+// The calling thread's thread-locals of each registered module.
 void add_static_regions(launch_state& s) {
     struct search {
-        const section_range* range;
-        std::uintptr_t found, tls_offset;
+        std::uintptr_t in_module;
+        const void* tls = nullptr;
+        std::size_t size = 0;
+        const char* name = nullptr;
     };
-    const std::lock_guard<std::mutex> lock(sections_mu);
-    for (const section_range& range : sections()) {
-        search q{&range, 0, 0};
+    const std::lock_guard<std::mutex> lock(modules_mu);
+    for (const void* in_module : modules()) {
+        search q{reinterpret_cast<std::uintptr_t>(in_module)};
         dl_iterate_phdr(
             [](dl_phdr_info* info, std::size_t, void* arg) {
                 auto& q = *static_cast<search*>(arg);
+                bool holds = false;
+                const ElfW(Phdr)* tls = nullptr;
                 for (int k = 0; k < info->dlpi_phnum; ++k) {
                     const ElfW(Phdr)& ph = info->dlpi_phdr[k];
-                    if (ph.p_type != PT_TLS) continue;
-                    const auto image = std::uintptr_t(info->dlpi_addr + ph.p_vaddr);
-                    const auto begin = reinterpret_cast<std::uintptr_t>(q.range->begin);
-                    if (begin < image || begin >= image + ph.p_memsz || info->dlpi_tls_data == nullptr) continue;
-                    q.found = reinterpret_cast<std::uintptr_t>(info->dlpi_tls_data) + (begin - image);
-                    q.tls_offset = begin - image;
-                    return 1;
+                    const auto start = std::uintptr_t(info->dlpi_addr + ph.p_vaddr);
+                    if (ph.p_type == PT_LOAD && q.in_module - start < ph.p_memsz) holds = true;
+                    if (ph.p_type == PT_TLS) tls = &ph;
                 }
-                return 0;
+                if (!holds) return 0;
+                if (tls != nullptr && info->dlpi_tls_data != nullptr) {
+                    q.tls = info->dlpi_tls_data;
+                    q.size = tls->p_memsz;
+                    q.name = info->dlpi_name;
+                }
+                return 1;
             },
             &q);
-        if (q.found == 0) continue;
+        if (q.tls == nullptr || q.size == 0) continue;
+        const auto base = reinterpret_cast<std::uintptr_t>(q.tls);
+        const bool known = std::any_of(s.regions.begin(), s.regions.end(),
+                                       [&](const region& r) { return !r.dynamic && r.base == base; });
+        if (known) continue;
+        // Named as the code addresses are, which for the program is the
+        // path it was started by.
         Dl_info info{};
-        const bool named = dladdr(range.begin, &info) != 0 && info.dli_fname != nullptr;
-        s.regions.push_back(region{q.found, std::size_t(range.end - range.begin), false, {}, q.tls_offset,
-                                   named ? info.dli_fname : "the program"});
+        const char* name = dladdr(in_module, &info) != 0 && info.dli_fname != nullptr ? info.dli_fname : q.name;
+        s.regions.push_back(region{base, q.size, false, {}, name != nullptr ? name : "the program"});
     }
 }
 
@@ -400,14 +428,17 @@ constexpr int rseq_unregister = 1;
 void release_rseq(launch_state& s) {
     if (&__rseq_size == nullptr || &__rseq_offset == nullptr || __rseq_size == 0) return;
     const auto area = thread_pointer() + std::uintptr_t(__rseq_offset);
-    if (!in_closed_page(s, area) && !in_closed_page(s, area + 31)) return;
-    if (syscall(SYS_rseq, area, 32u, rseq_unregister, rseq_signature) == 0) {
+    if (!in_closed_page(s, area) && !in_closed_page(s, area + std::max(32u, __rseq_size) - 1)) return;
+    // Registered with at least the original 32 bytes.
+    const unsigned length = std::max(32u, __rseq_size);
+    if (syscall(SYS_rseq, area, length, rseq_unregister, rseq_signature) == 0) {
         s.rseq_area = reinterpret_cast<void*>(area);
+        s.rseq_length = length;
     } else {
         // Left registered: its pages stay open, their shared bytes unchecked.
         std::vector<page_run> kept;
         for (const page_run& p : s.closed) {
-            if (area + 32 <= p.begin || area >= p.end) kept.push_back(p);
+            if (area + length <= p.begin || area >= p.end) kept.push_back(p);
         }
         s.closed = kept;
     }
@@ -415,7 +446,7 @@ void release_rseq(launch_state& s) {
 
 void restore_rseq(launch_state& s) {
     if (s.rseq_area == nullptr) return;
-    syscall(SYS_rseq, s.rseq_area, 32u, 0, rseq_signature);
+    syscall(SYS_rseq, s.rseq_area, s.rseq_length, 0, rseq_signature);
     s.rseq_area = nullptr;
 }
 
@@ -440,9 +471,12 @@ launch_scope::launch_scope(void (*kernel)()) {
     launch_state& s = current();
     s.one_at_a_time.lock();
     s.kernel = kernel;
+    s.tid = raw_gettid();
     s.regions.clear();
-    s.regions.push_back(region{0, 0, true, {}});  // the dynamic buffer, once asked for
+    s.regions.push_back(region{0, 0, true, {}, {}});  // the dynamic buffer, once asked for
     add_static_regions(s);
+    s.runtime_locals.clear();
+    detail::exclude_runtime_locals();
     for (region& r : s.regions) r.bytes.assign(r.size, byte_state{});
     s.sites.clear();
     s.sites.reserve(max_sites);
@@ -489,7 +523,7 @@ int launch_scope::finish() {
             // As nm lists the module's __shared__ variables: at their
             // thread-local offsets.
             std::snprintf(memory, sizeof memory, "static shared memory at thread-local offset 0x%zx of %s",
-                          std::size_t(x.where->tls_offset + x.offset), x.where->module.c_str());
+                          x.offset, x.where->module.c_str());
         }
         const bool second_writes = x.kind != read_after_write;
         const bool first_writes = x.kind != write_after_read;
@@ -522,6 +556,10 @@ void* dynamic_memory(std::size_t bytes) {
         compute_closed_pages(s);
     }
     return s.dynamic;
+}
+
+void exclude(const void* p, std::size_t size) {
+    current().runtime_locals.push_back({reinterpret_cast<std::uintptr_t>(p), size});
 }
 
 void begin_block(uint3 block, dim3 block_dim) {

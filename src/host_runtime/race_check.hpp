@@ -35,6 +35,10 @@ public:
     int finish();
 };
 
+// The runtime's thread-local at p, of `size` bytes: the check is not about
+// its accesses. Called by detail::exclude_runtime_locals for each of them.
+void exclude(const void* p, std::size_t size);
+
 // Page-aligned dynamic shared memory of `bytes` for the checked launch's
 // blocks (null if none could be had).
 void* dynamic_memory(std::size_t bytes);
@@ -52,5 +56,11 @@ void block_barrier();
 void warp_synced(unsigned warp);
 
 }  // namespace vedariv::host_runtime::race
+
+namespace vedariv::host_runtime::detail {
+// Excludes each of the calling thread's thread-locals of the runtime
+// (cooperative.cpp: it knows them all).
+void exclude_runtime_locals();
+}  // namespace vedariv::host_runtime::detail
 
 #endif  // KORCU_HOST_RACE_CHECK_HPP

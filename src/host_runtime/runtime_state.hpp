@@ -1,5 +1,8 @@
 // The state the host runtime's files share; private to src/host_runtime.
 //
+// The race check must know every thread-local of the runtime's that kernel
+// code may reach: a new one goes into exclude_runtime_locals (cooperative.cpp).
+//
 // The per-thread state is defined here, inline, and constant-initialised
 // (the compiler checks it, below), so that every file reads it in place:
 // an access through an extern declaration of a thread-local the compiler

@@ -16,25 +16,17 @@
 #include <tuple>
 #include <utility>
 
-// The bounds of this module's static shared memory (the section that
-// __shared__ places variables in), in its thread-local image; null when it
-// has none.
-extern "C" char __start_korcu_shared[] __attribute__((weak, visibility("hidden")));
-extern "C" char __stop_korcu_shared[] __attribute__((weak, visibility("hidden")));
-
 namespace vedariv::host_runtime::detail {
 
-// Each module that includes this header registers its section once, for the
-// race check to find every thread's copy.
-void register_static_shared(const void* begin, const void* end);
-struct static_shared_registration {
-    static_shared_registration() {
-        const char* begin = __start_korcu_shared;
-        const char* end = __stop_korcu_shared;
-        if (begin != end) register_static_shared(begin, end);
-    }
+// Each module that includes this header registers once, by an address of
+// its own, so that the race check finds every thread's copy of its
+// thread-locals: a kernel's only thread-locals are its __shared__ variables
+// and the runtime's, which the check knows.
+void register_kernel_module(const void* in_module);
+struct kernel_module_registration {
+    kernel_module_registration() { register_kernel_module(this); }
 };
-inline __attribute__((visibility("hidden"))) const static_shared_registration static_shared_registered{};
+inline __attribute__((visibility("hidden"))) const kernel_module_registration kernel_module_registered{};
 
 // Dynamic shared memory a block may have without the opt-in for more.
 constexpr std::size_t max_dynamic_shared_bytes = std::size_t(48) << 10;
