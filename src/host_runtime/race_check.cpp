@@ -17,6 +17,7 @@
 #include "host_access.hpp"
 #include "runtime_state.hpp"
 
+#if defined(__linux__)
 #include <dlfcn.h>
 #include <link.h>
 #include <signal.h>
@@ -24,6 +25,7 @@
 #include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -88,6 +90,8 @@ bool race_check() { return checking.load(std::memory_order_relaxed); }
 namespace race {
 
 bool on() { return checking.load(std::memory_order_relaxed); }
+
+#if defined(__x86_64__) && defined(__linux__)
 
 namespace {
 
@@ -590,6 +594,21 @@ void open_memory() {
 void block_barrier() { ++current().epoch; }
 
 void warp_synced(unsigned warp) { ++current().warp_syncs[warp]; }
+
+#else
+// Never on here: the scheduler calls none of these.
+launch_scope::launch_scope(void (*)()) {}
+launch_scope::~launch_scope() {}
+int launch_scope::finish() { return 0; }
+void exclude(const void*, std::size_t) {}
+void* dynamic_memory(std::size_t) { return nullptr; }
+void begin_block(uint3, dim3) {}
+void running(unsigned) {}
+void close_memory() {}
+void open_memory() {}
+void block_barrier() {}
+void warp_synced(unsigned) {}
+#endif
 
 }  // namespace race
 }  // namespace vedariv::host_runtime
