@@ -1,7 +1,8 @@
 // What the host backend's checks for kernels cost a launch: the pointer check
 // of a plain pointer against that of the library's records (a cuarray device
-// record, a curarray device copy of 100 sub-arrays), and a small dbuff_sum
-// with the host access check off and on.
+// record, a curarray device copy of 100 sub-arrays), a small dbuff_sum
+// with the host access check off and on, and a block reduction over shared
+// memory with the race check off and on.
 #include "ruvovera3.hpp"
 
 #include <benchmark/benchmark.h>
@@ -77,6 +78,33 @@ void sum_host_access(benchmark::State& st) {
     hr::set_host_access_check(false);
 }
 
+// Two blocks of 64 threads sum their elements in a tree over static shared
+// memory, a barrier between levels.
+KORCU_KERNEL void tree_sum_kf(const float* in, float* out) {
+    __shared__ float s[64];
+    const unsigned t = threadIdx.x;
+    s[t] = in[blockIdx.x * 64 + t];
+    __syncthreads();
+    for (unsigned half = 32; half > 0; half /= 2) {
+        if (t < half) s[t] += s[t + half];
+        __syncthreads();
+    }
+    if (t == 0) out[blockIdx.x] = s[0];
+}
+
+void tree_sum_race_check(benchmark::State& st) {
+    hr::set_race_check(st.range(0) != 0);
+    float* d = nullptr;
+    if (cudaMalloc(&d, 130 * sizeof(float)) != cudaSuccess) fail("cudaMalloc");
+    vedariv::dbuff_setall(d, 130, 1.0f, 1, 128);
+    for (auto _ : st) {
+        vedariv::launch_kernel(tree_sum_kf, 2, 64, d, d + 128);
+        cudaDeviceSynchronize();
+    }
+    cudaFree(d);
+    hr::set_race_check(false);
+}
+
 BENCHMARK(launch_pointer)->Name("checks/launch/pointer")->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(launch_cuarray_record)->Name("checks/launch/cuarray_record")->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(launch_curarray_record)
@@ -86,6 +114,12 @@ BENCHMARK(launch_curarray_record)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(sum_host_access)
     ->Name("checks/sum100/host_access")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(tree_sum_race_check)
+    ->Name("checks/tree_sum_2x64/race")
     ->Arg(0)
     ->Arg(1)
     ->UseRealTime()
