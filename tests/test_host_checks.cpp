@@ -419,6 +419,15 @@ KORCU_KERNEL void neighbour_kf(int* out, int across_warps, int syncwarp) {
     out[t] = s[across_warps ? (t + 32) % 64 : t ^ 1u];
 }
 
+// Thread 0 writes the last float of the first page of dynamic shared memory,
+// thread 1 reads it with no barrier between: the write's bytes are read
+// back next to a page that is still closed.
+KORCU_KERNEL void page_edge_kf(float* out) {
+    KORCU_DYNAMIC_SHARED(float, s);
+    if (threadIdx.x == 0) s[1023] = 2.0f;
+    if (threadIdx.x == 1) *out = s[1023];
+}
+
 // Every thread adds to one shared counter without an atomic.
 KORCU_KERNEL void shared_counter_kf(int* out) {
     __shared__ int count;
@@ -512,6 +521,17 @@ TEST_F(race_checks, syncwarp_orders_the_threads_of_a_warp_only) {
         EXPECT_EQ(hr::last_launch().shared_memory_races > 0, r.racy) << err;
         EXPECT_EQ(err.empty(), !r.racy) << err;
     }
+}
+
+TEST_F(race_checks, a_write_at_the_end_of_a_page_of_shared_memory_is_noted) {
+    device_buffer<float> dout(1);
+    testing::internal::CaptureStderr();
+    vedariv::launch_kernel(page_edge_kf, vedariv::launch_config{dim3(1), dim3(2), 2048 * sizeof(float)}, dout.get());
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(hr::last_launch().shared_memory_races, 1);
+    EXPECT_THAT(err, testing::HasSubstr("read after write on dynamic shared memory, byte 4092,"));
+    EXPECT_EQ(read_one(dout.get()), 2.0f);
 }
 
 // count = count + 1 is one read-modify-write instruction here, which the

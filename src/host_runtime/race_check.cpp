@@ -312,7 +312,10 @@ void on_fault(int sig, siginfo_t* info, void* context) {
         a.pc = std::uintptr_t(uc->uc_mcontext.gregs[REG_RIP]);
         a.length = 0;
         if (a.write) {
-            const std::uintptr_t end = std::min<std::uintptr_t>(r->base + r->size, addr + sizeof a.before);
+            // Within the page just opened: the next one may be closed, and a
+            // fault in here would end the process.
+            const std::uintptr_t end =
+                std::min({std::uintptr_t(r->base + r->size), addr + sizeof a.before, at + page});
             a.length = unsigned(end - addr);
             const volatile unsigned char* p = reinterpret_cast<const volatile unsigned char*>(addr);
             for (unsigned k = 0; k < a.length; ++k) a.before[k] = p[k];
