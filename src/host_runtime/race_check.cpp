@@ -560,7 +560,9 @@ void* dynamic_memory(std::size_t bytes) {
         s.regions[0].base = reinterpret_cast<std::uintptr_t>(p);
         s.regions[0].size = bytes;
         s.regions[0].bytes.assign(bytes, byte_state{});
-        compute_closed_pages(s);
+        // Pages of its own: added to the closed ones as they stand (which
+        // may have left the restartable-sequence area's page open).
+        s.closed.push_back({s.regions[0].base, s.regions[0].base + mapped});
     }
     return s.dynamic;
 }
