@@ -230,6 +230,10 @@ struct warp_results {
     float f;
 };
 
+// Not in the simulated build: the simulator's PTX parser aborts on the
+// bar.red.popc that __syncthreads_count compiles to (its option .popc), and
+// one kernel it cannot parse stops every kernel of the program.
+#if !RUVOVERA3_TESTS_SIMULATED
 KORCU_KERNEL void warp_functions_kf(warp_results* out) {
     const int t = int(threadIdx.x), lane = t % 32;
     const unsigned full = 0xffffffffu;
@@ -253,8 +257,12 @@ KORCU_KERNEL void warp_functions_kf(warp_results* out) {
     r.sync_or = __syncthreads_or(t == 5);
     out[t] = r;
 }
+#endif
 
 TEST_F(device_kernels, warp_shuffles_and_votes_follow_the_programming_guide) {
+#if RUVOVERA3_TESTS_SIMULATED
+    FAIL() << "its kernel is not in the simulated build (tests/ptxsim_known_failures.txt)";
+#else
     constexpr int threads = 64;
     device_buffer<warp_results> out(threads);
     vedariv::launch_kernel(warp_functions_kf, 1, threads, out.get());
@@ -281,6 +289,7 @@ TEST_F(device_kernels, warp_shuffles_and_votes_follow_the_programming_guide) {
         EXPECT_EQ(r.sync_and, 1);
         EXPECT_EQ(r.sync_or, 1);
     }
+#endif
 }
 
 // ---- Atomics ---------------------------------------------------------------
@@ -339,9 +348,12 @@ TEST_F(device_kernels, a_histogram_by_atomic_adds_counts_every_element) {
 }
 
 // The largest value by a compare-and-swap loop on its bits (no atomicMax
-// for float), and every integer read-modify-write once per thread.
+// for float), and every 32-bit integer read-modify-write and the 64-bit add
+// once per thread (the 64-bit max and or below). `one` is 1: with a literal
+// 1, nvcc writes ~(1 << k) as a funnel shift (shf), which the PTX simulator
+// cannot parse.
 KORCU_KERNEL void atomics_kf(const float* in, int n, float* max_out, int* ints, unsigned* uns,
-                             unsigned long long* ulls) {
+                             unsigned long long* ull_sum, int one) {
     const int i = blockIdx.x * blockDim.x + threadIdx.x;
     if (i >= n) return;
     auto* bits = reinterpret_cast<int*>(max_out);
@@ -354,16 +366,22 @@ KORCU_KERNEL void atomics_kf(const float* in, int n, float* max_out, int* ints, 
     atomicSub(&ints[0], 2);
     atomicMin(&ints[1], -i);
     atomicMax(&ints[2], i);
-    atomicAnd(&ints[3], ~(1 << (i % 31)));
-    atomicOr(&ints[4], 1 << (i % 31));
+    atomicAnd(&ints[3], ~(one << (i % 31)));
+    atomicOr(&ints[4], one << (i % 31));
     atomicXor(&ints[5], i);
     atomicExch(&ints[6], 42);
     atomicInc(&uns[0], 9u);
     atomicDec(&uns[1], 6u);
     atomicAdd(&uns[2], 3u);
-    atomicAdd(&ulls[0], 1ull << 33);
-    atomicMax(&ulls[1], 1000ull + i);
-    atomicOr(&ulls[2], 1ull << (i % 64));
+    atomicAdd(ull_sum, 1ull << 33);
+}
+
+// Apart from the rest: the PTX simulator has no 64-bit atom.max or atom.or.
+KORCU_KERNEL void wide_atomics_kf(int n, unsigned long long* ulls) {
+    const int i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i >= n) return;
+    atomicMax(&ulls[0], 1000ull + i);
+    atomicOr(&ulls[1], 1ull << (i % 64));
 }
 
 
@@ -374,8 +392,8 @@ TEST_F(device_kernels, atomics_apply_every_thread_s_update_once) {
     device_buffer<float> din(in), dmax(std::vector<float>{-1.0f});
     device_buffer<int> dints(std::vector<int>{0, 0, 0, -1, 0, 0, 0});
     device_buffer<unsigned> duns(std::vector<unsigned>{0, 0, 0});
-    device_buffer<unsigned long long> dulls(std::vector<unsigned long long>{0, 0, 0});
-    vedariv::launch_kernel(atomics_kf, 8, 128, din.get(), n, dmax.get(), dints.get(), duns.get(), dulls.get());
+    device_buffer<unsigned long long> dsum(std::vector<unsigned long long>{0});
+    vedariv::launch_kernel(atomics_kf, 8, 128, din.get(), n, dmax.get(), dints.get(), duns.get(), dsum.get(), 1);
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     EXPECT_EQ(dmax.read()[0], 5.0f);
     int x = 0;
@@ -384,7 +402,15 @@ TEST_F(device_kernels, atomics_apply_every_thread_s_update_once) {
     // Inc wraps to 0 after 9, so n increments from 0 end at n % 10; dec from
     // 0 wraps to 6 and counts down, so n decrements end at 6 - (n - 1) % 7.
     EXPECT_EQ(duns.read(), (std::vector<unsigned>{n % 10, 6 - (n - 1) % 7, 3u * n}));
-    EXPECT_EQ(dulls.read(), (std::vector<unsigned long long>{(1ull << 33) * n, 1000ull + n - 1, ~0ull}));
+    EXPECT_EQ(dsum.read()[0], (1ull << 33) * n);
+}
+
+TEST_F(device_kernels, sixty_four_bit_atomic_max_and_or_apply_every_thread_s_update_once) {
+    constexpr int n = 1000;
+    device_buffer<unsigned long long> dulls(std::vector<unsigned long long>{0, 0});
+    vedariv::launch_kernel(wide_atomics_kf, 8, 128, n, dulls.get());
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(dulls.read(), (std::vector<unsigned long long>{1000ull + n - 1, ~0ull}));
 }
 
 // ---- A 2-D stencil through a shared tile with a halo ------------------------
@@ -529,7 +555,10 @@ TEST_F(device_kernels, a_constant_table_is_read_by_every_thread_and_symbols_copy
     EXPECT_EQ(cudaMemcpyFromSymbol(back, coefficients, sizeof back, 3 * sizeof(float)), cudaSuccess);
     EXPECT_EQ(back[0], 4.0f);
     EXPECT_EQ(back[1], -0.25f);
-    // Past the variable's end.
+}
+
+TEST_F(device_kernels, a_copy_past_a_symbol_s_end_is_refused) {
+    const float c[8] = {};
     EXPECT_EQ(cudaMemcpyToSymbol(coefficients, c, sizeof c, sizeof(float)), cudaErrorInvalidValue);
     EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
 }
