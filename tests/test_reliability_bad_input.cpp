@@ -162,12 +162,11 @@ TEST_F(bad_input, error_trap_with_a_null_tag_prints_the_error_alone) {
     tried(2);
 }
 
-// A read-back from no record, or from a record whose length its block does
-// not hold, is refused and leaves the host array as it was.
-TEST_F(bad_input, cuarray_receive_refuses_null_and_inconsistent_records) {
+// A read-back from no record is refused; one of no elements (a length of 0
+// or below) gives an empty array.
+TEST_F(bad_input, cuarray_receive_refuses_a_null_record_and_reads_no_elements_as_empty) {
     cuarray<float> back;
     back.resize(2);
-    back.data[1] = 4.0f;
     const runtime_calls calls;
     EXPECT_EQ(back.device_receive(nullptr), -1);
     EXPECT_TRUE(calls.none_since());
@@ -179,18 +178,8 @@ TEST_F(bad_input, cuarray_receive_refuses_null_and_inconsistent_records) {
     ASSERT_EQ(two.device_send(&d), 1);
     cuarray<float> rec;
     ASSERT_EQ(cudaMemcpy(&rec, d, sizeof rec, cudaMemcpyDeviceToHost), cudaSuccess);
-    float* block = rec.data;
-    for (int n : {3, 64}) {  // more elements than the block holds (INT_MAX: the child below)
-        SCOPED_TRACE(n);
-        rec.length = n;
-        ASSERT_EQ(cudaMemcpy(d, &rec, sizeof rec, cudaMemcpyHostToDevice), cudaSuccess);
-        EXPECT_EQ(back.device_receive(d), -3);
-        EXPECT_EQ(back.length, 2);
-        EXPECT_EQ(back.data[1], 4.0f);
-        cudaGetLastError();
-        tried();
-    }
-    for (int n : {0, -1, INT_MIN}) {  // no elements: an empty array
+    const int length = rec.length;
+    for (int n : {0, -1, INT_MIN}) {
         SCOPED_TRACE(n);
         cuarray<float> b;
         b.resize(3);
@@ -201,8 +190,35 @@ TEST_F(bad_input, cuarray_receive_refuses_null_and_inconsistent_records) {
         EXPECT_EQ(b.data, nullptr);
         tried();
     }
+    rec.length = length;
+    ASSERT_EQ(cudaMemcpy(d, &rec, sizeof rec, cudaMemcpyHostToDevice), cudaSuccess);
+    rec.data = nullptr;
+    two.device_free(&d);
+}
+
+// A read-back from a record whose length its block does not hold is refused
+// (the copy of that many elements fails) and leaves the host array as it was.
+TEST_F(bad_input, cuarray_receive_refuses_a_record_longer_than_its_block) {
+    cuarray<float> back;
+    back.resize(2);
+    back.data[1] = 4.0f;
+    cuarray<float> two;
+    two.resize(2);
+    cuarray<float>* d = nullptr;
+    ASSERT_EQ(two.device_send(&d), 1);
+    cuarray<float> rec;
+    ASSERT_EQ(cudaMemcpy(&rec, d, sizeof rec, cudaMemcpyDeviceToHost), cudaSuccess);
+    for (int n : {3, 64}) {  // (INT_MAX: the child below)
+        SCOPED_TRACE(n);
+        rec.length = n;
+        ASSERT_EQ(cudaMemcpy(d, &rec, sizeof rec, cudaMemcpyHostToDevice), cudaSuccess);
+        EXPECT_EQ(back.device_receive(d), -3);
+        EXPECT_EQ(back.length, 2);
+        EXPECT_EQ(back.data[1], 4.0f);
+        cudaGetLastError();
+        tried();
+    }
     rec.length = 2;
-    rec.data = block;
     ASSERT_EQ(cudaMemcpy(d, &rec, sizeof rec, cudaMemcpyHostToDevice), cudaSuccess);
     rec.data = nullptr;
     two.device_free(&d);
