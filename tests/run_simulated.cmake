@@ -2,9 +2,11 @@
 # NAME names them) under LAUNCHER (the simulator's runner, arguments
 # separated by '|') and fails on a case that fails, unless the file KNOWN
 # lists it: "suite.case: why it cannot pass under the simulator". The
-# unlisted cases run in one process; each listed one in a process of its
-# own, so that one that crashes the simulator stops nothing else. A listed
-# case that passes fails too, so that the list holds nothing stale. The
+# unlisted cases run in one process, the listed ones in another: when one of
+# those crashes the simulator, the listed cases it had not reached run again
+# in a further process, so a crash stops nothing else (and each start of the
+# simulator, seconds long, is paid once, not once a case). A listed case
+# that passes fails too, so that the list holds nothing stale. The
 # simulator's own output goes to WORKDIR/NAME.log; the cases' output is
 # printed.
 cmake_policy(VERSION 3.24)
@@ -31,14 +33,20 @@ foreach(name IN LISTS cases)
   endif()
 endforeach()
 
-# Runs the cases of filter f; sets rc, out, and the cases that failed and
-# passed (a case's name is suite.case; gtest's summary lines have no dot).
+# Runs the cases of filter f; sets rc, and the cases that started, failed
+# and passed (a case's name is suite.case; gtest's summary lines have no dot).
 function(run_cases f)
   execute_process(COMMAND ${launcher} "${UNIT_TESTS}" "--gtest_filter=${f}" --gtest_color=no
                   WORKING_DIRECTORY "${WORKDIR}" OUTPUT_VARIABLE o ERROR_VARIABLE e RESULT_VARIABLE r)
   message("${o}${e}")
+  string(REGEX MATCHALL "\n\\[ RUN      \\] [^ \n,]+\\.[^ \n,]+" started_lines "\n${o}")
   string(REGEX MATCHALL "\n\\[  FAILED  \\] [^ \n,]+\\.[^ \n,]+" failed_lines "\n${o}")
   string(REGEX MATCHALL "\n\\[       OK \\] [^ \n,]+\\.[^ \n,]+" passed_lines "\n${o}")
+  set(started "")
+  foreach(line IN LISTS started_lines)
+    string(REGEX REPLACE "^\n\\[ RUN      \\] " "" name "${line}")
+    list(APPEND started "${name}")
+  endforeach()
   set(failed "")
   foreach(line IN LISTS failed_lines)
     string(REGEX REPLACE "^\n\\[  FAILED  \\] " "" name "${line}")
@@ -51,6 +59,7 @@ function(run_cases f)
     list(APPEND passed "${name}")
   endforeach()
   set(rc "${r}" PARENT_SCOPE)
+  set(started "${started}" PARENT_SCOPE)
   set(failed "${failed}" PARENT_SCOPE)
   set(passed "${passed}" PARENT_SCOPE)
 endfunction()
@@ -71,14 +80,35 @@ if(NOT rc EQUAL 0 AND NOT (rc EQUAL 1 AND failed))
   list(APPEND problems "exit status ${rc} (the simulator's log: ${log})")
 endif()
 
-foreach(name IN LISTS known_here)
-  run_cases("${name}")
-  if(rc EQUAL 0 AND name IN_LIST passed)
-    list(APPEND problems "passes now, so it must leave ${KNOWN}: ${name}")
-  else()
-    message("known to fail under the simulator: ${name}: ${reason_${name}}")
+# The listed cases: each must fail, or crash the simulator (the case that
+# started and never ended, the process ending by a signal or a status that
+# is not gtest's); the rest run again after a crash. One that neither passes
+# nor fails in a process that ends as usual (skipped) is a problem too.
+set(pending "${known_here}")
+while(pending)
+  list(JOIN pending ":" f)
+  run_cases("${f}")
+  set(done "")
+  foreach(name IN LISTS pending)
+    if(name IN_LIST passed)
+      list(APPEND problems "passes now, so it must leave ${KNOWN}: ${name}")
+    elseif(name IN_LIST failed)
+      message("known to fail under the simulator: ${name}: ${reason_${name}}")
+    elseif(name IN_LIST started AND NOT (rc EQUAL 0 OR rc EQUAL 1))
+      message("known to fail under the simulator (it stopped the simulator, exit status ${rc}): "
+              "${name}: ${reason_${name}}")
+    else()
+      continue()
+    endif()
+    list(APPEND done "${name}")
+  endforeach()
+  if(NOT done)
+    list(JOIN pending ", " names)
+    list(APPEND problems "exit status ${rc}, and none of these listed cases failed: ${names} (the simulator's log: ${log})")
+    break()
   endif()
-endforeach()
+  list(REMOVE_ITEM pending ${done})
+endwhile()
 if(problems)
   list(JOIN problems "\n  " text)
   message(FATAL_ERROR "${NAME}:\n  ${text}")
