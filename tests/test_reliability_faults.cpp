@@ -829,10 +829,12 @@ const char* const fill_file = "test_scripts/test_dbuff_rand_dpr32.bin";
 // The self-test's lines, with a fill's message or the writer's refusal
 // where a fault shows up.
 const std::regex& dpr32_selftest_line() {
-    static const std::regex line(
-        "Tests of dbuff_rand_dpr32\\.\\.\\.|dbuff_rand_dpr32n? exec time: [0-9]+\\.[0-9]{3} msec|"
-        "copy \\(5000,5000\\) to host time: [0-9]+\\.[0-9]{3} msec|korcu::dbuff_rand_dpr32 error: [a-z ]+|"
-        "fwrite_ndarray: [^\n]+");
+    // The records' side is the build's (smaller in the sanitizer builds).
+    static const std::string side = std::to_string(RUVOVERA3_SELFTEST_FILL_SIDE);
+    static const std::regex line("Tests of dbuff_rand_dpr32\\.\\.\\.|dbuff_rand_dpr32n? exec time: [0-9]+\\.[0-9]{3} msec|"
+                                 "copy \\(" + side + "," + side +
+                                 "\\) to host time: [0-9]+\\.[0-9]{3} msec|korcu::dbuff_rand_dpr32 error: [a-z ]+|"
+                                 "fwrite_ndarray: [^\n]+");
     return line;
 }
 
