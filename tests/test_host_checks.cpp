@@ -421,7 +421,8 @@ KORCU_KERNEL void neighbour_kf(int* out, int across_warps, int syncwarp) {
 
 // Thread 0 writes the last float of the first page of dynamic shared memory,
 // thread 1 reads it with no barrier between: the write's bytes are read
-// back next to a page that is still closed.
+// back next to a page that is still closed. Which runs first is the
+// schedule's.
 KORCU_KERNEL void page_edge_kf(float* out) {
     KORCU_DYNAMIC_SHARED(float, s);
     if (threadIdx.x == 0) s[1023] = 2.0f;
@@ -530,8 +531,7 @@ TEST_F(race_checks, a_write_at_the_end_of_a_page_of_shared_memory_is_noted) {
     EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(hr::last_launch().shared_memory_races, 1);
-    EXPECT_THAT(err, testing::HasSubstr("read after write on dynamic shared memory, byte 4092,"));
-    EXPECT_EQ(read_one(dout.get()), 2.0f);
+    EXPECT_THAT(err, testing::ContainsRegex("(read after write|write after read) on dynamic shared memory, byte 4092,"));
 }
 
 // count = count + 1 is one read-modify-write instruction here, which the
