@@ -283,20 +283,24 @@ void pass_on(const struct sigaction& previous, int sig, siginfo_t* info, void* c
     sigaction(sig, &dfl, nullptr);
 }
 
+// A signal the check did not cause: the previous handler (or the default
+// action) sees the checked thread's memory open, when the signal is that
+// thread's.
+void not_the_checks(launch_state& s, const struct sigaction& previous, int sig, siginfo_t* info, void* context) {
+    if (s.memory_closed && raw_gettid() == s.tid) {
+        set_closed(s, PROT_READ | PROT_WRITE);
+        s.memory_closed = false;
+    }
+    pass_on(previous, sig, info, context);
+}
+
 constexpr greg_t trap_flag = 0x100;
 
 void on_fault(int sig, siginfo_t* info, void* context) {
     launch_state& s = current();
     const auto addr = reinterpret_cast<std::uintptr_t>(info->si_addr);
     if (!s.memory_closed || !in_closed_page(s, addr) || s.nopened == 4) {
-        // Not an access the check made fault: the previous handler (or the
-        // default action) sees the checked thread's memory open, when the
-        // fault is that thread's.
-        if (s.memory_closed && raw_gettid() == s.tid) {
-            set_closed(s, PROT_READ | PROT_WRITE);
-            s.memory_closed = false;
-        }
-        pass_on(s.previous_segv, sig, info, context);
+        not_the_checks(s, s.previous_segv, sig, info, context);
         return;
     }
     auto* uc = static_cast<ucontext_t*>(context);
@@ -327,11 +331,7 @@ void on_fault(int sig, siginfo_t* info, void* context) {
 void on_trap(int sig, siginfo_t* info, void* context) {
     launch_state& s = current();
     if (s.nopened == 0) {
-        if (s.memory_closed && raw_gettid() == s.tid) {
-            set_closed(s, PROT_READ | PROT_WRITE);
-            s.memory_closed = false;
-        }
-        pass_on(s.previous_trap, sig, info, context);
+        not_the_checks(s, s.previous_trap, sig, info, context);
         return;
     }
     auto* uc = static_cast<ucontext_t*>(context);
