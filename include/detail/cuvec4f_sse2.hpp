@@ -148,16 +148,24 @@ inline void cumat4f_inverse_sse2(const float* m, float* out) {
     const __m128 s1 = column(pairs(x0, x2), flip13, flip02);
     const __m128 s0 = column(pairs(x1, x2), flip02, flip13);
 
+    // The branch picks the four columns and one set of stores follows it:
+    // with stores in each branch, GCC at -O3 kept the inlined result in a
+    // stack temporary (zeroed, written, then copied to the caller's matrix).
     const double dd = static_cast<double>(d);
+    __m128 c0, c1, c2, c3;
     if (!(dd > 1e-7 || dd < -1e-7)) {
-        for (int k = 0; k < 16; ++k) out[k] = __builtin_huge_valf();
-        return;
+        c0 = c1 = c2 = c3 = _mm_set1_ps(__builtin_huge_valf());
+    } else {
+        const __m128 r = _mm_set1_ps(1.0f / d);
+        c0 = _mm_mul_ps(s0, r);
+        c1 = _mm_mul_ps(s1, r);
+        c2 = _mm_mul_ps(s2, r);
+        c3 = _mm_mul_ps(s3, r);
     }
-    const __m128 r = _mm_set1_ps(1.0f / d);
-    _mm_storeu_ps(out, _mm_mul_ps(s0, r));
-    _mm_storeu_ps(out + 4, _mm_mul_ps(s1, r));
-    _mm_storeu_ps(out + 8, _mm_mul_ps(s2, r));
-    _mm_storeu_ps(out + 12, _mm_mul_ps(s3, r));
+    _mm_storeu_ps(out, c0);
+    _mm_storeu_ps(out + 4, c1);
+    _mm_storeu_ps(out + 8, c2);
+    _mm_storeu_ps(out + 12, c3);
 }
 
 }  // namespace vedariv::detail
