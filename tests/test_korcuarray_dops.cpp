@@ -47,7 +47,8 @@ struct shape {
 #if !RUVOVERA3_BACKEND_CUDA
 bool operator==(const shape& a, const hr::launch_shape& b) { return a.blocks == b.blocks && a.threads == b.threads; }
 #endif
-std::ostream& operator<<(std::ostream& os, const shape& s) { return os << s.blocks << "x" << s.threads; }
+// For failure messages; the cuda backend's cases print none.
+[[maybe_unused]] std::ostream& operator<<(std::ostream& os, const shape& s) { return os << s.blocks << "x" << s.threads; }
 
 int isqrt(int q) {
     int r = int(std::sqrt(double(q)));

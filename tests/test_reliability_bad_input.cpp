@@ -40,7 +40,6 @@ using vedariv::curarray;
 using testing::StartsWith;
 
 const int bad_counts[] = {0, -1, -7, INT_MIN};
-const int bad_indices[] = {-1, INT_MIN, INT_MAX};
 
 // Inputs tried in this run, over all tables.
 int inputs_tried = 0;
@@ -448,7 +447,7 @@ TEST_F(bad_input, random_fills_allocate_nothing_for_more_threads_per_block_than_
         }
         int seed = 15, seed_n = 15;
         long seed64 = 15;
-        const runtime_calls calls;
+        [[maybe_unused]] const runtime_calls calls;  // read by the host backend's check only
         const std::string out = captured_stdout([&] {
             vedariv::dbuff_rand_dpr32(buf.get(), 4, &seed, 1, threads);
             vedariv::dbuff_rand_dpr32n(buf.get(), 4, &seed_n, 1, threads);
