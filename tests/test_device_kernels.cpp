@@ -230,10 +230,6 @@ struct warp_results {
     float f;
 };
 
-// Not in the simulated build: the simulator's PTX parser aborts on the
-// bar.red.popc that __syncthreads_count compiles to (its option .popc), and
-// one kernel it cannot parse stops every kernel of the program.
-#if !RUVOVERA3_TESTS_SIMULATED
 KORCU_KERNEL void warp_functions_kf(warp_results* out) {
     const int t = int(threadIdx.x), lane = t % 32;
     const unsigned full = 0xffffffffu;
@@ -257,12 +253,8 @@ KORCU_KERNEL void warp_functions_kf(warp_results* out) {
     r.sync_or = __syncthreads_or(t == 5);
     out[t] = r;
 }
-#endif
 
 TEST_F(device_kernels, warp_shuffles_and_votes_follow_the_programming_guide) {
-#if RUVOVERA3_TESTS_SIMULATED
-    FAIL() << "its kernel is not in the simulated build (tests/ptxsim_known_failures.txt)";
-#else
     constexpr int threads = 64;
     device_buffer<warp_results> out(threads);
     vedariv::launch_kernel(warp_functions_kf, 1, threads, out.get());
@@ -289,7 +281,6 @@ TEST_F(device_kernels, warp_shuffles_and_votes_follow_the_programming_guide) {
         EXPECT_EQ(r.sync_and, 1);
         EXPECT_EQ(r.sync_or, 1);
     }
-#endif
 }
 
 // ---- Atomics ---------------------------------------------------------------
