@@ -24,7 +24,7 @@ ruvovera3-ndarray when installed (by the library's `cmake --install`, or by
                                         [--image] [--bins N] [--log] [--order C|F]
     ruvovera3-ndarray --version
 
-It needs NumPy, and Matplotlib for plot.
+Reading a file needs NumPy (--version and --help do not), and plot Matplotlib.
 
 As a module: read(path) gives every record as a NumPy array (arrays(path) one
 at a time, as info reads them), load(path, k) one of them; scan(path) lists
@@ -53,15 +53,20 @@ try:
     # imports without error; it is as missing as no package at all.
     np.ndarray
 except (ImportError, AttributeError):
-    if __name__ == "__main__":
-        print(f"{PROG}: error: NumPy is missing; install the tool's requirements with: {INSTALL_HINT}",
-              file=sys.stderr)
-        sys.exit(2)
-    raise ImportError(f"{PROG} needs NumPy: {INSTALL_HINT}") from None
+    # Only reading a file needs it: --version and --help work without, and
+    # the commands that read say in one line what to install.
+    np = None
+NUMPY_MISSING = f"NumPy is missing; install the tool's requirements with: {INSTALL_HINT}"
 
 MAX_DIMS = 32
-INT32 = np.dtype("<i4")
-FLOAT32 = np.dtype("<f4")
+INT32 = "<i4"
+FLOAT32 = "<f4"
+ELEMENT_BYTES = 4
+
+
+def _need_numpy() -> None:
+    if np is None:
+        raise ImportError(f"{PROG} needs NumPy: {INSTALL_HINT}")
 
 
 class FormatError(ValueError):
@@ -85,7 +90,7 @@ class Record:
 
     @property
     def nbytes(self) -> int:
-        return self.data_offset - self.offset + FLOAT32.itemsize * self.count
+        return self.data_offset - self.offset + ELEMENT_BYTES * self.count
 
 
 def scan(path: str | os.PathLike) -> Iterator[Record]:
@@ -93,6 +98,7 @@ def scan(path: str | os.PathLike) -> Iterator[Record]:
 
     Raises OSError when the file cannot be opened and FormatError at the first
     bad record (the records before it have been yielded by then)."""
+    _need_numpy()
     with open(path, "rb") as f:
         size = os.fstat(f.fileno()).st_size
         index = 0
@@ -116,12 +122,12 @@ def scan(path: str | os.PathLike) -> Iterator[Record]:
                 if extent < 0:
                     raise bad(f"extent {d} is negative ({extent})")
             count = math.prod(shape)  # 1 for no dimensions, exact for any size
-            if FLOAT32.itemsize * count > left:
+            if ELEMENT_BYTES * count > left:
                 raise bad(f"truncated: shape {format_shape(shape)} needs {count} elements "
-                          f"({FLOAT32.itemsize * count} bytes), {left} bytes remain")
+                          f"({ELEMENT_BYTES * count} bytes), {left} bytes remain")
             data_offset = offset + 4 + 4 * ndims
             yield Record(index, offset, shape, count, data_offset)
-            offset = data_offset + FLOAT32.itemsize * count
+            offset = data_offset + ELEMENT_BYTES * count
             f.seek(offset)
             index += 1
 
@@ -159,6 +165,7 @@ def arrays(path: str | os.PathLike, order: str = "C") -> Iterator[np.ndarray]:
 
 def read_record(path: str | os.PathLike, record: Record, order: str = "C") -> np.ndarray:
     """The elements of one record that scan() found, as read() gives them."""
+    _need_numpy()
     if record.count == 0:
         return np.zeros(record.shape, dtype=FLOAT32)
     flat = np.fromfile(path, dtype=FLOAT32, count=record.count, offset=record.data_offset)
@@ -364,6 +371,8 @@ def parser() -> argparse.ArgumentParser:
 
 def main(argv: list[str] | None = None) -> int:
     args = parser().parse_args(argv)  # exits with status 2 on a bad argument
+    if np is None:
+        return _fail(NUMPY_MISSING)
     if getattr(args, "image", False) and args.overlay:
         parser().error("--overlay applies to the histogram, not to --image")
     if getattr(args, "image", False) and args.log:

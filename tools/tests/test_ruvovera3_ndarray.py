@@ -339,6 +339,10 @@ def test_without_numpy_one_line_says_how_to_install(tmp_path):
     # Named with the interpreter that ran the tool: an installed command's may
     # not be the python3 on PATH.
     assert "NumPy is missing" in run.stderr and f"{sys.executable} -m pip install numpy matplotlib" in run.stderr
+    # What reads no file needs no NumPy.
+    for args, out in ((["--version"], "ruvovera3_ndarray "), (["--help"], "usage: ruvovera3_ndarray ")):
+        run = subprocess.run([sys.executable, str(TOOL), *args], capture_output=True, text=True, env=env, timeout=60)
+        assert run.returncode == 0 and run.stdout.startswith(out) and run.stderr == "", run.stderr
 
 
 def test_info_on_a_missing_or_bad_file_prints_nothing_to_stdout(write_records, tmp_path):
@@ -420,6 +424,8 @@ def test_cmake_install_gives_the_command(write_records, tmp_path):
         assert direct.stderr.startswith("ruvovera3_ndarray: error: NumPy is missing; install the tool's requirements "
                                         "with: ")
         assert direct.stderr.endswith(" -m pip install numpy matplotlib\n")
+        version = subprocess.run([str(command), "--version"], capture_output=True, text=True, timeout=60)
+        assert version.returncode == 0 and version.stdout.startswith("ruvovera3_ndarray "), version.stderr
     # The installed file under the tests' interpreter, which has NumPy.
     run = subprocess.run([sys.executable, str(command), "info", str(path)], capture_output=True, text=True,
                          timeout=60)
