@@ -2,9 +2,10 @@
 // warp exchanges: each suspended GPU thread keeps its own stack while the
 // worker runs its block-mates, all on one host thread.
 //
-// The switch is a few instructions of our own (the callee-saved registers,
-// the floating-point control words and the stack pointer) on x86-64, and
-// glibc's ucontext elsewhere, which costs a system call per switch. Under
+// The switch is a few instructions of our own (the callee-saved registers
+// and the stack pointer; the floating-point control words are the host
+// thread's, shared by every context on it) on x86-64, and glibc's ucontext
+// elsewhere, which costs a system call per switch. Under
 // AddressSanitizer and ThreadSanitizer every switch is announced to the
 // sanitizer, so that both follow the stacks and ThreadSanitizer sees a
 // switch as the synchronisation it is.
