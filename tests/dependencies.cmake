@@ -25,6 +25,8 @@
 #   RUVOVERA3_PYTHON_MISSING     why the Python tests skip, when they must
 #   RUVOVERA3_NDARRAY_PACKAGE    the folder pip installs the tool's package into
 #   RUVOVERA3_NDARRAY_PACKAGE_STATUS  the file that says whether it was
+#   RUVOVERA3_CUDA_TOOLS_SITE    where NVIDIA's tool packages were provisioned
+#   RUVOVERA3_CUDA_TOOLS_STATUS  the file that says whether they were
 
 find_package(Eigen3 3.3 QUIET NO_MODULE)
 find_package(Python3 QUIET COMPONENTS Interpreter)
@@ -132,6 +134,28 @@ if(RUVOVERA3_PYTHON)
     COPY ${PROJECT_SOURCE_DIR}/tools/pyproject.toml ${PROJECT_SOURCE_DIR}/tools/ruvovera3_ndarray.py)
   set(RUVOVERA3_NDARRAY_PACKAGE_STATUS ${_ndarray_package_status})
   list(APPEND _stamps ${_ndarray_package_stamp})
+endif()
+
+# cuobjdump, with which the cuda consumer test reads the programs' device
+# code: the toolkit's, or where it ships none (as some do), NVIDIA's package
+# pinned by hash in tools/requirements-cuda-tools.txt, provisioned like the
+# rest; the test is skipped with the reason when neither can be had.
+set(RUVOVERA3_CUDA_TOOLS_SITE "")
+set(RUVOVERA3_CUDA_TOOLS_STATUS "")
+if(RUVOVERA3_BACKEND_CUDA)
+  find_program(RUVOVERA3_CUOBJDUMP cuobjdump HINTS ${CUDAToolkit_BIN_DIR} /usr/local/cuda/bin)
+  if(RUVOVERA3_CUOBJDUMP)
+    message(STATUS "Tests: cuobjdump from ${RUVOVERA3_CUOBJDUMP}")
+  elseif(Python3_Interpreter_FOUND)
+    set(_cuda_tools ${PROJECT_SOURCE_DIR}/tools/requirements-cuda-tools.txt)
+    _ruvovera3_provision(cuda_tools "--no-deps;--require-hashes;-r;${_cuda_tools}" "${_stamps};${_cuda_tools}")
+    set(RUVOVERA3_CUDA_TOOLS_SITE ${_venv_site})
+    set(RUVOVERA3_CUDA_TOOLS_STATUS ${_cuda_tools_status})
+    list(APPEND _stamps ${_cuda_tools_stamp})
+    message(STATUS "Tests: the toolkit has no cuobjdump; the build provisions tools/requirements-cuda-tools.txt from PyPI")
+  else()
+    message(STATUS "Tests: no cuobjdump and no Python 3 to provision it; the cuda consumer test will skip")
+  endif()
 endif()
 
 if(_stamps)

@@ -12,7 +12,8 @@
 # Checks that every program holds machine code for each of the package's
 # architectures with its own kernels and the library's, that none depends on
 # the shared runtime when the package uses the static one, and runs them: 0
-# passes, 77 is a skip (no GPU here), anything else fails.
+# passes, 77 is a skip (no GPU here), anything else fails. Exits 77 itself,
+# with the reason, when no cuobjdump can be found.
 #
 # usage: tests/consumer/run_cuda.sh [cuda-build-dir [work-dir [host-build-dir]]]
 #   defaults: build/cuda, build/consumer-cuda, build/host (skipped if absent)
@@ -21,6 +22,20 @@ src=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$src/build/cuda}" && pwd)
 work=${2:-$src/build/consumer-cuda}
 host_build=${3:-$src/build/host}
+
+# The programs' device code is read with cuobjdump: without one the test
+# cannot check them, and says why it is skipped (77).
+if ! bash -c '. "$1"; find_tool cuobjdump CUOBJDUMP' sh "$src/tools/cuda_tools.sh" >/dev/null; then
+  reason="the toolkit has none (pip install --no-deps --require-hashes -r tools/requirements-cuda-tools.txt)"
+  status_file=${RUVOVERA3_CUDA_TOOLS_STATUS:-}
+  if [ -n "$status_file" ] && [ -f "$status_file" ] && [ "$(cat "$status_file")" != ok ]; then
+    reason="$(cat "$status_file")"
+  elif [ -n "$status_file" ] && [ ! -f "$status_file" ]; then
+    reason="not provisioned yet: build the default target first"
+  fi
+  echo "Skipped: consumer-cuda reads the programs' device code with cuobjdump, not found: $reason"
+  exit 77
+fi
 rm -rf "$work"
 mkdir -p "$work"
 work=$(cd "$work" && pwd)  # absolute: the consumers' builds run elsewhere
