@@ -6,6 +6,8 @@
 #ifndef KORCU_DETAIL_CUVEC4F_SSE2_HPP
 #define KORCU_DETAIL_CUVEC4F_SSE2_HPP
 
+#include "detail/cumat4f_det4.hpp"
+
 #include <emmintrin.h>
 
 #include <cstdint>

@@ -3,6 +3,8 @@
 #ifndef KORCU_HOST_DEVICE_PROPERTIES_HPP
 #define KORCU_HOST_DEVICE_PROPERTIES_HPP
 
+#include "host_runtime/cuda_runtime_api.hpp"
+
 #include <cstddef>
 
 // The fields programs commonly read, under CUDA's names; the limits are the

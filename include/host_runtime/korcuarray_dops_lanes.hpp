@@ -10,7 +10,7 @@
 #ifndef KORCUARRAY_DOPS_LANES_HPP
 #define KORCUARRAY_DOPS_LANES_HPP
 
-#include "host_runtime/host_runtime.hpp"
+#include "korcuarray_dops.hpp"
 
 namespace vedariv {
 

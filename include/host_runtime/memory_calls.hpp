@@ -5,6 +5,8 @@
 #ifndef KORCU_HOST_MEMORY_CALLS_HPP
 #define KORCU_HOST_MEMORY_CALLS_HPP
 
+#include "host_runtime/cuda_runtime_api.hpp"
+
 #include <cstddef>
 
 enum : unsigned {

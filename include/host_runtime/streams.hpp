@@ -5,6 +5,8 @@
 #ifndef KORCU_HOST_STREAMS_HPP
 #define KORCU_HOST_STREAMS_HPP
 
+#include "host_runtime/cuda_runtime_api.hpp"
+
 struct ruvovera3_host_event;
 typedef ruvovera3_host_event* cudaEvent_t;
 
