@@ -2,10 +2,16 @@
 // backend's per-thread launch (each block's threads on cooperating
 // contexts), against the same kernels written as a plain OpenMP loop over
 // blocks in which each stretch between two barriers is a loop over the
-// block's threads. Both sides give the same bits.
+// block's threads, and as OpenCL C (peers_opencl.cl) on a CPU OpenCL device
+// such as PoCL, whose compiler turns the barriers into such loops itself.
+// Every side's result is checked against a serial reference before it is
+// timed: the inputs are small integers, so every sum is exact and all sides
+// give the same bits whatever their order of additions.
 //
-//   kernels/tiled_product/{ours,openmp}    c = a b, 256 x 256, 16 x 16 tiles
-//   kernels/block_reduce/{ours,openmp}     10^7 floats, a tree per 256-thread block
+//   kernels/tiled_product/{ours,openmp,pocl}  c = a b, 256 x 256, 16 x 16 tiles
+//   kernels/block_reduce/{ours,openmp,pocl}   10^7 floats, a tree per 256-thread block
+//   kernels/histogram/{ours,openmp,pocl}      10^7 bytes into 256 bins, counted
+//                                             per 256-thread block in shared memory
 //   kernels/barriers/{1,17}                a 256-thread block meeting at 1 or
 //                                          17 barriers, on one worker: the
 //                                          difference is 16 barriers' switches
@@ -17,8 +23,15 @@
 
 #include "ruvovera3.hpp"
 
+#if RUVOVERA3_BENCH_OPENCL
+#include "peers_opencl.hpp"
+#endif
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <string>
 #include <vector>
 
 namespace bench {
@@ -103,6 +116,52 @@ void block_reduce_openmp(const float* in, int n, float* partial, int blocks) {
     }
 }
 
+constexpr unsigned histogram_bins = 256;  // also the block's threads
+constexpr int histogram_per_thread = 64;
+constexpr int histogram_n = 10000000;
+constexpr int histogram_blocks = (histogram_n + int(histogram_bins) * histogram_per_thread - 1) /
+                                 (int(histogram_bins) * histogram_per_thread);
+
+// bins must be zeroed first. Each block counts 64 rows of 256 bytes in
+// shared memory, then adds its counts to the global ones: two barriers a
+// thread, and an atomic on shared memory for every byte.
+KORCU_KERNEL void histogram_kf(const unsigned char* in, int n, unsigned* bins) {
+    __shared__ unsigned s[histogram_bins];
+    const unsigned t = threadIdx.x;
+    s[t] = 0;
+    __syncthreads();
+    const int first = int(blockIdx.x * blockDim.x) * histogram_per_thread;
+    for (int k = 0; k < histogram_per_thread; ++k) {
+        const int i = first + k * int(blockDim.x) + int(t);
+        if (i < n) atomicAdd(&s[in[i]], 1u);
+    }
+    __syncthreads();
+    if (s[t] != 0) atomicAdd(&bins[t], s[t]);
+}
+
+// Within a block the threads run one after another, so the shared counts
+// need no atomics; the global ones do.
+void histogram_openmp(const unsigned char* in, int n, unsigned* bins) {
+    std::fill(bins, bins + histogram_bins, 0u);
+#pragma omp parallel for schedule(static)
+    for (int block = 0; block < histogram_blocks; ++block) {
+        unsigned s[histogram_bins] = {};
+        const int first = block * int(histogram_bins) * histogram_per_thread;
+        for (unsigned t = 0; t < histogram_bins; ++t) {
+            for (int k = 0; k < histogram_per_thread; ++k) {
+                const int i = first + k * int(histogram_bins) + int(t);
+                if (i < n) ++s[in[i]];
+            }
+        }
+        for (unsigned b = 0; b < histogram_bins; ++b) {
+            if (s[b] != 0) {
+#pragma omp atomic
+                bins[b] += s[b];
+            }
+        }
+    }
+}
+
 KORCU_KERNEL void barriers_kf(int rounds, int* out) {
     int v = int(threadIdx.x);
     for (int r = 0; r < rounds; ++r) {
@@ -142,17 +201,91 @@ std::vector<float> digits(std::size_t n, unsigned seed) {
     return v;
 }
 
+// Bytes spread over all 256 values, unevenly (a multiplicative hash's top
+// bits), so that some bins are hit more than others as in real data.
+std::vector<unsigned char> bytes(std::size_t n) {
+    std::vector<unsigned char> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<unsigned char>(((i * 2654435761u) >> 20) ^ (i % 7));
+    return v;
+}
+
+template <typename T>
+std::vector<T> device_read(const T* d, std::size_t n) {
+    std::vector<T> v(n);
+    if (cudaMemcpy(v.data(), d, n * sizeof(T), cudaMemcpyDeviceToHost) != cudaSuccess) {
+        std::fprintf(stderr, "device read failed\n");
+        std::exit(1);
+    }
+    return v;
+}
+
+// The serial references every side is checked against, computed once.
+const std::vector<float>& product_reference() {
+    static const std::vector<float> c = [] {
+        const int n = product_n;
+        const std::vector<float> a = digits(std::size_t(n) * n, 1), b = digits(std::size_t(n) * n, 2);
+        std::vector<float> r(std::size_t(n) * n);
+        for (int i = 0; i < n; ++i) {
+            for (int j = 0; j < n; ++j) {
+                float acc = 0.0f;
+                for (int k = 0; k < n; ++k) acc += a[std::size_t(i) * n + k] * b[std::size_t(k) * n + j];
+                r[std::size_t(i) * n + j] = acc;
+            }
+        }
+        return r;
+    }();
+    return c;
+}
+
+const std::vector<float>& reduce_reference() {
+    static const std::vector<float> p = [] {
+        const std::vector<float> in = digits(reduce_n, 3);
+        std::vector<float> r((reduce_n + reduce_threads - 1) / reduce_threads);
+        for (int i = 0; i < reduce_n; ++i) r[std::size_t(i) / reduce_threads] += in[std::size_t(i)];
+        return r;
+    }();
+    return p;
+}
+
+const std::vector<unsigned>& histogram_reference() {
+    static const std::vector<unsigned> h = [] {
+        std::vector<unsigned> r(histogram_bins);
+        for (unsigned char b : bytes(histogram_n)) ++r[b];
+        return r;
+    }();
+    return h;
+}
+
+// False, with the benchmark skipped and the first difference named, unless
+// got holds the reference's bits.
+template <typename T>
+bool matches(benchmark::State& st, const std::vector<T>& got, const std::vector<T>& want) {
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        if (!(got[i] == want[i])) {
+            const std::string what = "result differs from the serial reference at " + std::to_string(i) + ": " +
+                                     std::to_string(got[i]) + " against " + std::to_string(want[i]);
+            st.SkipWithError(what.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
 void product_ours(benchmark::State& st) {
     const int n = product_n;
     float* a = device_copy(digits(std::size_t(n) * n, 1));
     float* b = device_copy(digits(std::size_t(n) * n, 2));
     float* c = device_copy(std::vector<float>(std::size_t(n) * n));
-    for (auto _ : st) {
-        vedariv::launch_kernel(tiled_product_kf, dim3(n / tile, n / tile), dim3(tile, tile), a, b, c, n);
-        cudaDeviceSynchronize();
-        benchmark::ClobberMemory();
+    vedariv::launch_kernel(tiled_product_kf, dim3(n / tile, n / tile), dim3(tile, tile), a, b, c, n);
+    cudaDeviceSynchronize();
+    if (matches(st, device_read(c, std::size_t(n) * n), product_reference())) {
+        for (auto _ : st) {
+            vedariv::launch_kernel(tiled_product_kf, dim3(n / tile, n / tile), dim3(tile, tile), a, b, c, n);
+            cudaDeviceSynchronize();
+            benchmark::ClobberMemory();
+        }
+        st.counters["barriers_per_thread"] = 2.0 * n / tile;
     }
-    st.counters["barriers_per_thread"] = 2.0 * n / tile;
     cudaFree(a);
     cudaFree(b);
     cudaFree(c);
@@ -162,6 +295,8 @@ void product_openmp(benchmark::State& st) {
     const int n = product_n;
     const std::vector<float> a = digits(std::size_t(n) * n, 1), b = digits(std::size_t(n) * n, 2);
     std::vector<float> c(std::size_t(n) * n);
+    tiled_product_openmp(a.data(), b.data(), c.data(), n);
+    if (!matches(st, c, product_reference())) return;
     for (auto _ : st) {
         tiled_product_openmp(a.data(), b.data(), c.data(), n);
         benchmark::ClobberMemory();
@@ -172,10 +307,14 @@ void reduce_ours(benchmark::State& st) {
     const int blocks = (reduce_n + int(reduce_threads) - 1) / int(reduce_threads);
     float* in = device_copy(digits(reduce_n, 3));
     float* partial = device_copy(std::vector<float>(blocks));
-    for (auto _ : st) {
-        vedariv::launch_kernel(block_reduce_kf, blocks, int(reduce_threads), in, reduce_n, partial);
-        cudaDeviceSynchronize();
-        benchmark::ClobberMemory();
+    vedariv::launch_kernel(block_reduce_kf, blocks, int(reduce_threads), in, reduce_n, partial);
+    cudaDeviceSynchronize();
+    if (matches(st, device_read(partial, std::size_t(blocks)), reduce_reference())) {
+        for (auto _ : st) {
+            vedariv::launch_kernel(block_reduce_kf, blocks, int(reduce_threads), in, reduce_n, partial);
+            cudaDeviceSynchronize();
+            benchmark::ClobberMemory();
+        }
     }
     cudaFree(in);
     cudaFree(partial);
@@ -185,11 +324,92 @@ void reduce_openmp(benchmark::State& st) {
     const int blocks = (reduce_n + int(reduce_threads) - 1) / int(reduce_threads);
     const std::vector<float> in = digits(reduce_n, 3);
     std::vector<float> partial(blocks);
+    block_reduce_openmp(in.data(), reduce_n, partial.data(), blocks);
+    if (!matches(st, partial, reduce_reference())) return;
     for (auto _ : st) {
         block_reduce_openmp(in.data(), reduce_n, partial.data(), blocks);
         benchmark::ClobberMemory();
     }
 }
+
+void histogram_ours(benchmark::State& st) {
+    unsigned char* in = device_copy(bytes(histogram_n));
+    unsigned* bins = device_copy(std::vector<unsigned>(histogram_bins));
+    const auto count = [&] {
+        cudaMemset(bins, 0, histogram_bins * sizeof(unsigned));
+        vedariv::launch_kernel(histogram_kf, histogram_blocks, int(histogram_bins), in, histogram_n, bins);
+        cudaDeviceSynchronize();
+    };
+    count();
+    if (matches(st, device_read(bins, histogram_bins), histogram_reference())) {
+        for (auto _ : st) {
+            count();
+            benchmark::ClobberMemory();
+        }
+    }
+    cudaFree(in);
+    cudaFree(bins);
+}
+
+void histogram_openmp_bench(benchmark::State& st) {
+    const std::vector<unsigned char> in = bytes(histogram_n);
+    std::vector<unsigned> bins(histogram_bins);
+    histogram_openmp(in.data(), histogram_n, bins.data());
+    if (!matches(st, bins, histogram_reference())) return;
+    for (auto _ : st) {
+        histogram_openmp(in.data(), histogram_n, bins.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+#if RUVOVERA3_BENCH_OPENCL
+// The OpenCL peer on as many threads as the pool has workers; the device's
+// name goes into the label. Null, with the benchmark skipped, when there is
+// no CPU device or the program does not build.
+const peers::opencl_device_info* opencl_or_skip(benchmark::State& st) {
+    try {
+        const peers::opencl_device_info& d = peers::opencl_device(hr::worker_count());
+        st.SetLabel(d.name + ", " + std::to_string(d.compute_units) + " threads");
+        return &d;
+    } catch (const std::exception& e) {
+        st.SkipWithError(e.what());
+        return nullptr;
+    }
+}
+
+// Each of these builds the kernel objects and uploads the input before the
+// timed loop; what is timed is the enqueue and the wait for it.
+void product_pocl(benchmark::State& st) {
+    if (!opencl_or_skip(st)) return;
+    const int n = product_n;
+    peers::opencl_tiled_product k(digits(std::size_t(n) * n, 1).data(), digits(std::size_t(n) * n, 2).data(), n);
+    std::vector<float> c(std::size_t(n) * n);
+    k.run();
+    k.result(c.data());
+    if (!matches(st, c, product_reference())) return;
+    for (auto _ : st) k.run();
+}
+
+void reduce_pocl(benchmark::State& st) {
+    if (!opencl_or_skip(st)) return;
+    peers::opencl_block_reduce k(digits(reduce_n, 3).data(), reduce_n);
+    std::vector<float> partial(reduce_reference().size());
+    k.run();
+    k.result(partial.data());
+    if (!matches(st, partial, reduce_reference())) return;
+    for (auto _ : st) k.run();
+}
+
+void histogram_pocl(benchmark::State& st) {
+    if (!opencl_or_skip(st)) return;
+    peers::opencl_histogram k(bytes(histogram_n).data(), histogram_n);
+    std::vector<unsigned> bins(histogram_bins);
+    k.run();
+    k.result(bins.data());
+    if (!matches(st, bins, histogram_reference())) return;
+    for (auto _ : st) k.run();
+}
+#endif
 
 // One worker, 64 blocks of 256 threads: the time of each barrier over the
 // block's threads is the switches' (suspend, and resume later).
@@ -230,6 +450,15 @@ void register_kernel_benchmarks() {
     benchmark::RegisterBenchmark("kernels/block_reduce/openmp", reduce_openmp)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("kernels/histogram/ours", histogram_ours)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("kernels/histogram/openmp", histogram_openmp_bench)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+#if RUVOVERA3_BENCH_OPENCL
+    benchmark::RegisterBenchmark("kernels/tiled_product/pocl", product_pocl)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("kernels/block_reduce/pocl", reduce_pocl)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("kernels/histogram/pocl", histogram_pocl)->UseRealTime()->Unit(benchmark::kMillisecond);
+#endif
     benchmark::RegisterBenchmark("kernels/barriers", barriers)->Arg(1)->Arg(17)->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("kernels/million_thread_barrier", million_thread_barrier)
         ->UseRealTime()
