@@ -151,6 +151,35 @@ struct launch_config {
 };
 
 #if !RUVOVERA3_BACKEND_CUDA || defined(__CUDACC__)
+namespace detail {
+
+// What launches of kernels named at run time use: no host form.
+struct no_host_form {
+    static constexpr bool defined = false;
+};
+
+// The one launch that every launch_kernel form reaches with its shape:
+// under cuda the only <<<>>>, under host the only entry into the runtime,
+// which runs HostForm (a host_lanes) where it is defined and may be used.
+template <typename HostForm, typename... Params, typename... Args>
+inline void launch(void (*kernel)(Params...), const launch_config& cfg, Args&&... args) {
+    require_kernel_parameters_by_value<decltype(kernel)>();
+#if RUVOVERA3_BACKEND_CUDA
+    kernel<<<cfg.grid, cfg.block, cfg.shared_bytes, cfg.stream>>>(std::forward<Args>(args)...);
+#else
+    host_runtime::detail::launch<HostForm>(kernel, cfg.grid, cfg.block, cfg.shared_bytes, cfg.stream,
+                                           std::forward<Args>(args)...);
+#endif
+}
+
+// A one-dimensional shape as <<<blocks, threads>>> takes it: a negative
+// count becomes a huge one, which the device's limits refuse.
+inline launch_config linear_config(int blocks, int threads) {
+    return launch_config{dim3(unsigned(blocks)), dim3(unsigned(threads))};
+}
+
+}  // namespace detail
+
 // Launches `kernel` on a one-dimensional grid of `blocks` blocks of `threads`
 // threads, no dynamic shared memory, default stream. Asynchronous, as a CUDA
 // launch is: a bad shape or a failed launch leaves its error pending for
@@ -158,29 +187,14 @@ struct launch_config {
 // A kernel with a parameter of reference type does not compile.
 template <typename... Params, typename... Args>
 inline void launch_kernel(void (*kernel)(Params...), int blocks, int threads, Args&&... args) {
-    detail::require_kernel_parameters_by_value<decltype(kernel)>();
-#if RUVOVERA3_BACKEND_CUDA
-    kernel<<<blocks, threads>>>(std::forward<Args>(args)...);
-#else
-    host_runtime::detail::launch(kernel, blocks, threads, std::forward<Args>(args)...);
-#endif
+    detail::launch<detail::no_host_form>(kernel, detail::linear_config(blocks, threads), std::forward<Args>(args)...);
 }
 
 // The same launch with the kernel named at compile time, so that the host
 // backend can use the kernel's host_lanes form when it has one.
 template <auto Kernel, typename... Args>
 inline void launch_kernel(int blocks, int threads, Args&&... args) {
-    detail::require_kernel_parameters_by_value<decltype(Kernel)>();
-#if RUVOVERA3_BACKEND_CUDA
-    Kernel<<<blocks, threads>>>(std::forward<Args>(args)...);
-#else
-    if constexpr (host_lanes<Kernel>::defined) {
-        host_runtime::detail::launch_lanes<host_lanes<Kernel>>(Kernel, blocks, threads,
-                                                              std::forward<Args>(args)...);
-    } else {
-        host_runtime::detail::launch(Kernel, blocks, threads, std::forward<Args>(args)...);
-    }
-#endif
+    detail::launch<host_lanes<Kernel>>(Kernel, detail::linear_config(blocks, threads), std::forward<Args>(args)...);
 }
 
 // Launches `kernel` on a grid and blocks of up to three dimensions (at most
@@ -188,12 +202,7 @@ inline void launch_kernel(int blocks, int threads, Args&&... args) {
 // other shape leaves cudaErrorInvalidConfiguration pending and runs nothing).
 template <typename... Params, typename... Args>
 inline void launch_kernel(void (*kernel)(Params...), dim3 grid, dim3 block, Args&&... args) {
-    detail::require_kernel_parameters_by_value<decltype(kernel)>();
-#if RUVOVERA3_BACKEND_CUDA
-    kernel<<<grid, block>>>(std::forward<Args>(args)...);
-#else
-    host_runtime::detail::launch(kernel, grid, block, 0, nullptr, std::forward<Args>(args)...);
-#endif
+    detail::launch<detail::no_host_form>(kernel, launch_config{grid, block}, std::forward<Args>(args)...);
 }
 
 // The same with dynamic shared memory and a stream: a request above 48 KiB
@@ -201,13 +210,7 @@ inline void launch_kernel(void (*kernel)(Params...), dim3 grid, dim3 block, Args
 // cudaErrorInvalidResourceHandle.
 template <typename... Params, typename... Args>
 inline void launch_kernel(void (*kernel)(Params...), const launch_config& cfg, Args&&... args) {
-    detail::require_kernel_parameters_by_value<decltype(kernel)>();
-#if RUVOVERA3_BACKEND_CUDA
-    kernel<<<cfg.grid, cfg.block, cfg.shared_bytes, cfg.stream>>>(std::forward<Args>(args)...);
-#else
-    host_runtime::detail::launch(kernel, cfg.grid, cfg.block, cfg.shared_bytes, cfg.stream,
-                                 std::forward<Args>(args)...);
-#endif
+    detail::launch<detail::no_host_form>(kernel, cfg, std::forward<Args>(args)...);
 }
 #endif
 

@@ -47,22 +47,6 @@ bool launch_accepted() {
 
 }  // namespace
 
-bool launch_begin(int blocks, int threads) {
-    ++calling_thread.launches;
-    calling_thread.last = launch_shape{blocks, threads, -1};
-    calling_thread.last.grid = dim3(unsigned(std::max(blocks, 0)));
-    calling_thread.last.block = dim3(unsigned(std::max(threads, 0)));
-    if (no_device()) {
-        set_pending_error(cudaErrorNoDevice);
-        return false;
-    }
-    if (blocks < 1 || threads < 1 || unsigned(threads) > max_threads_per_block) {
-        set_pending_error(cudaErrorInvalidConfiguration);
-        return false;
-    }
-    return launch_accepted();
-}
-
 bool launch_begin(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream) {
     ++calling_thread.launches;
     const auto clip = [](std::uint64_t v) { return int(std::min<std::uint64_t>(v, 2147483647u)); };

@@ -46,11 +46,9 @@ private:
     bool opened_;
 };
 
-// Checks the shape and the armed faults, counts the launch and leaves the
-// error pending; true when the kernel is to run.
-bool launch_begin(int blocks, int threads);
-// The same for a launch in three dimensions with dynamic shared memory, on a
-// stream.
+// Checks the shape, the dynamic shared memory, the stream and the armed
+// faults, counts the launch and leaves the error pending; true when the
+// kernel is to run.
 bool launch_begin(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream);
 
 // Checks the n pointer arguments ptrs, at parameter positions where[], of a
@@ -160,45 +158,32 @@ template <typename Lanes>
 struct lanes_span_blocks<Lanes, std::void_t<decltype(Lanes::spans_blocks)>>
     : std::bool_constant<Lanes::spans_blocks> {};
 
-template <typename... Params, typename... Args>
-void launch(void (*kernel)(Params...), int blocks, int threads, Args&&... args) {
-    if (!launch_begin(blocks, threads)) return;
-    const device_memory_scope open;
-    // Arguments are captured by value, as a CUDA launch copies them.
-    std::tuple<std::decay_t<Params>...> packed(std::forward<Args>(args)...);
-    if (!pointers_valid(reinterpret_cast<void (*)()>(kernel), packed, std::index_sequence_for<Params...>{})) return;
-    run_kernel_threads(kernel, packed, dim3(unsigned(blocks)), dim3(unsigned(threads)), 0);
-}
-
-template <typename... Params, typename... Args>
+// The launch: the shape's checks, the arguments captured by value (as a CUDA
+// launch copies them) and their pointers checked, then the grid run. A
+// one-dimensional launch of a kernel with a host form (HostForm::defined)
+// runs each segment of a block through HostForm::run at once, unless a
+// schedule other than in_order asks for the per-thread kernel.
+template <typename HostForm, typename... Params, typename... Args>
 void launch(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream,
             Args&&... args) {
     if (!launch_begin(grid, block, shared_bytes, stream)) return;
     const device_memory_scope open;
-    std::tuple<std::decay_t<Params>...> packed(std::forward<Args>(args)...);
-    if (!pointers_valid(reinterpret_cast<void (*)()>(kernel), packed, std::index_sequence_for<Params...>{})) return;
-    run_kernel_threads(kernel, packed, grid, block, shared_bytes);
-}
-
-// As launch, but each segment of a block runs through Lanes::run at once,
-// unless a schedule other than in_order asks for the per-thread kernel.
-template <typename Lanes, typename... Params, typename... Args>
-void launch_lanes(void (*kernel)(Params...), int blocks, int threads, Args&&... args) {
-    if (!launch_begin(blocks, threads)) return;
-    const device_memory_scope open;
     using arg_tuple = std::tuple<std::decay_t<Params>...>;
     arg_tuple packed(std::forward<Args>(args)...);
     if (!pointers_valid(reinterpret_cast<void (*)()>(kernel), packed, std::index_sequence_for<Params...>{})) return;
-    if (current_schedule().order != schedule::in_order) {
-        run_kernel_threads(kernel, packed, dim3(unsigned(blocks)), dim3(unsigned(threads)), 0);
-        return;
+    if constexpr (HostForm::defined) {
+        const bool linear = grid.y == 1 && grid.z == 1 && block.y == 1 && block.z == 1 && shared_bytes == 0;
+        if (linear && current_schedule().order == schedule::in_order) {
+            run_grid(grid.x, block.x,
+                     [](void* c, unsigned b, unsigned first, unsigned last) {
+                         std::apply([&](auto&... a) { HostForm::run(gridDim.x, blockDim.x, b, first, last, a...); },
+                                    *static_cast<arg_tuple*>(c));
+                     },
+                     &packed, lanes_span_blocks<HostForm>::value);
+            return;
+        }
     }
-    run_grid(static_cast<unsigned>(blocks), static_cast<unsigned>(threads),
-             [](void* c, unsigned block, unsigned first, unsigned last) {
-                 std::apply([&](auto&... a) { Lanes::run(gridDim.x, blockDim.x, block, first, last, a...); },
-                            *static_cast<arg_tuple*>(c));
-             },
-             &packed, lanes_span_blocks<Lanes>::value);
+    run_kernel_threads(kernel, packed, grid, block, shared_bytes);
 }
 
 }  // namespace detail
