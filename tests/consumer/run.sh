@@ -2,8 +2,8 @@
 # Installs ruvovera3 (host backend) into a scratch prefix and builds the
 # consumer against it three ways: find_package, add_subdirectory, and plain
 # g++ with pkg-config (a .cu program each way too, through
-# ruvovera3_add_cuda_sources or the README's g++ line); then builds and runs
-# the examples against the prefix.
+# ruvovera3_add_cuda_sources or the g++ line of docs/linking.md); then builds
+# and runs the examples against the prefix.
 # Each way also builds the floating-point check with -march=native: with the
 # package's switch (ruvovera3::no_fp_contract, or pkg-config's
 # no_fp_contract_cflags) the program's own arithmetic is operation by
@@ -66,7 +66,7 @@ fp_flags=$(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --variable=no_fp_contract
 # shellcheck disable=SC2086 # the flags are words
 g++ -std=c++17 -O2 -march=native $fp_flags "$src/tests/consumer/fp_contract.cpp" -o "$work/pkgconfig/fp_contract" $flags
 "$work/pkgconfig/fp_contract" exact
-# The README's line for a .cu program on the host backend.
+# The line of docs/linking.md for a .cu program on the host backend.
 # shellcheck disable=SC2086
 g++ -std=c++17 -O2 -x c++ "$src/tests/consumer/separable.cu" -x none -o "$work/pkgconfig/consumer_separable" $flags
 "$work/pkgconfig/consumer_separable"

@@ -2,7 +2,7 @@
 # The consumer test against an installed cuda-backend package. Installs an
 # existing cuda build (CI's, with the default architectures) into a scratch
 # prefix and builds every kind of consumer program against it, through
-# find_package and through pkg-config with the README's lines:
+# find_package and through pkg-config with the lines of docs/linking.md:
 #   consumer_plain       plain.cpp, the C++ compiler alone
 #   consumer_whole       whole.cu, nvcc without separable compilation
 #   consumer_separable   separable.cu, nvcc with separable compilation
@@ -83,7 +83,7 @@ tr -s ' \n' '  ' <"$work/cxx-only-cu.log" | grep -q "CUDA is not enabled in this
   exit 1
 }
 
-# pkg-config, the README's lines.
+# pkg-config, the lines of docs/linking.md.
 pc=$(find "$work/prefix" -name ruvovera3.pc)
 PKG_CONFIG_PATH=$(dirname "$pc")
 export PKG_CONFIG_PATH
