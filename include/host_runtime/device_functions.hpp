@@ -172,18 +172,18 @@ inline float atomicExch(float* p, float v) {
     return old;
 }
 
-#define RUVOVERA3_ATOMIC_MINMAX(T)                                                                          \
+#define KORCU_ATOMIC_MINMAX(T)                                                                          \
     inline T atomicMin(T* p, T v) {                                                                        \
         return vedariv::host_runtime::detail::atomic_update(p, [v](T old) { return v < old ? v : old; });  \
     }                                                                                                      \
     inline T atomicMax(T* p, T v) {                                                                        \
         return vedariv::host_runtime::detail::atomic_update(p, [v](T old) { return v > old ? v : old; });  \
     }
-RUVOVERA3_ATOMIC_MINMAX(int)
-RUVOVERA3_ATOMIC_MINMAX(unsigned)
-RUVOVERA3_ATOMIC_MINMAX(long long)
-RUVOVERA3_ATOMIC_MINMAX(unsigned long long)
-#undef RUVOVERA3_ATOMIC_MINMAX
+KORCU_ATOMIC_MINMAX(int)
+KORCU_ATOMIC_MINMAX(unsigned)
+KORCU_ATOMIC_MINMAX(long long)
+KORCU_ATOMIC_MINMAX(unsigned long long)
+#undef KORCU_ATOMIC_MINMAX
 
 // ((old >= v) ? 0 : old + 1) and (((old == 0) || (old > v)) ? v : old - 1).
 inline unsigned atomicInc(unsigned* p, unsigned v) {
@@ -194,7 +194,7 @@ inline unsigned atomicDec(unsigned* p, unsigned v) {
         p, [v](unsigned old) { return old == 0 || old > v ? v : old - 1; });
 }
 
-#define RUVOVERA3_ATOMIC_BITS(T)                                                                       \
+#define KORCU_ATOMIC_BITS(T)                                                                       \
     inline T atomicCAS(T* p, T compare, T v) {                                                        \
         __atomic_compare_exchange_n(p, &compare, v, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);      \
         return compare;                                                                               \
@@ -202,10 +202,10 @@ inline unsigned atomicDec(unsigned* p, unsigned v) {
     inline T atomicAnd(T* p, T v) { return __atomic_fetch_and(p, v, __ATOMIC_RELAXED); }              \
     inline T atomicOr(T* p, T v) { return __atomic_fetch_or(p, v, __ATOMIC_RELAXED); }                \
     inline T atomicXor(T* p, T v) { return __atomic_fetch_xor(p, v, __ATOMIC_RELAXED); }
-RUVOVERA3_ATOMIC_BITS(int)
-RUVOVERA3_ATOMIC_BITS(unsigned)
-RUVOVERA3_ATOMIC_BITS(unsigned long long)
-#undef RUVOVERA3_ATOMIC_BITS
+KORCU_ATOMIC_BITS(int)
+KORCU_ATOMIC_BITS(unsigned)
+KORCU_ATOMIC_BITS(unsigned long long)
+#undef KORCU_ATOMIC_BITS
 
 // ---- Bit functions warp code uses with ballots -------------------------------
 

@@ -27,7 +27,8 @@
 #include "host_runtime/streams.hpp"            // streams and events
 #include "host_runtime/device_properties.hpp"  // the device's description, reset
 #include "host_runtime/device_functions.hpp"   // barriers, warp functions, atomics
-#include "host_runtime/controls.hpp"           // test hooks, the checks' settings
+#include "host_runtime/test_hooks.hpp"         // faults, counters, devices, the pool
+#include "host_runtime/checks.hpp"             // the checks for kernels and their settings
 #include "host_runtime/detail/launch.hpp"      // kernel launches
 
 #endif  // KORCU_HOST_RUNTIME_HPP

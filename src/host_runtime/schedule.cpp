@@ -1,5 +1,5 @@
 // The order in which a launch starts a grid's logical threads, when a test
-// asks for one other than in order (declared in host_runtime/controls.hpp):
+// asks for one other than in order (declared in host_runtime/checks.hpp):
 // a permutation of the blocks and of each block's threads, computed per index
 // (the per-thread launch in cooperative.cpp applies it).
 #include "runtime_state.hpp"

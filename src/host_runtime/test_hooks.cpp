@@ -1,5 +1,5 @@
 // The host backend's hooks for tests: counters, armed faults and the device
-// count (declared in host_runtime/controls.hpp).
+// count (declared in host_runtime/test_hooks.hpp).
 #include "runtime_state.hpp"
 
 namespace vedariv::host_runtime {

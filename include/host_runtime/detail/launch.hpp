@@ -5,7 +5,7 @@
 #ifndef KORCU_HOST_DETAIL_LAUNCH_HPP
 #define KORCU_HOST_DETAIL_LAUNCH_HPP
 
-#include "host_runtime/controls.hpp"
+#include "host_runtime/checks.hpp"
 #include "host_runtime/cuda_runtime_api.hpp"
 #include "host_runtime/detail/cooperative.hpp"
 
