@@ -4,44 +4,47 @@
 
 namespace vedariv {
 
-KORCU_HD void get_azel(const double& x, const double& y, const double& z, double* azimuth, double* elevation) {
-    double az = 0.0;
-    double el = 0.0;
-    const double s = x * x + y * y;
-    const double r = ::sqrt(s + z * z);
-    if (r > 0.0) {
-        const double rho = ::sqrt(s);
-        if (rho > 0.0) {
-            az = arg(x, y);
-            el = ::atan(z / rho);
+namespace {
+
+// The precision's own functions, named once for the template below.
+KORCU_HD inline double root(double v) { return ::sqrt(v); }
+KORCU_HD inline float root(float v) { return ::sqrtf(v); }
+KORCU_HD inline double arctan(double v) { return ::atan(v); }
+KORCU_HD inline float arctan(float v) { return ::atanf(v); }
+KORCU_HD inline double azimuth_of(double x, double y) { return arg(x, y); }
+KORCU_HD inline float azimuth_of(float x, float y) { return static_cast<float>(argf(x, y)); }
+
+template <typename T>
+KORCU_HD void azel(T x, T y, T z, T half_pi, T* azimuth, T* elevation) {
+    T az = T(0);
+    T el = T(0);
+    const T s = x * x + y * y;
+    const T r = root(s + z * z);
+    if (r > T(0)) {
+        const T rho = root(s);
+        if (rho > T(0)) {
+            az = azimuth_of(x, y);
+            el = arctan(z / rho);
         } else {
-            el = z > 0.0 ? pi / 2.0 : -(pi / 2.0);
+            el = z > T(0) ? half_pi : -half_pi;
         }
     }
     if (azimuth != nullptr) *azimuth = az;
     if (elevation != nullptr) *elevation = el;
 }
 
+}  // namespace
+
+KORCU_HD void get_azel(const double& x, const double& y, const double& z, double* azimuth, double* elevation) {
+    azel(x, y, z, pi / 2.0, azimuth, elevation);
+}
+
 KORCU_HD void get_azel(const double& x, const double& y, const double& z, double& azimuth, double& elevation) {
-    get_azel(x, y, z, &azimuth, &elevation);
+    azel(x, y, z, pi / 2.0, &azimuth, &elevation);
 }
 
 KORCU_HD void get_azelf(const float& x, const float& y, const float& z, float& azimuth, float& elevation) {
-    float az = 0.0f;
-    float el = 0.0f;
-    const float s = x * x + y * y;
-    const float r = ::sqrtf(s + z * z);
-    if (r > 0.0f) {
-        const float rho = ::sqrtf(s);
-        if (rho > 0.0f) {
-            az = static_cast<float>(argf(x, y));
-            el = ::atanf(z / rho);
-        } else {
-            el = z > 0.0f ? pif / 2.0f : -(pif / 2.0f);
-        }
-    }
-    azimuth = az;
-    elevation = el;
+    azel(x, y, z, pif / 2.0f, &azimuth, &elevation);
 }
 
 void test_korcumath1() { std::printf("pi = %1.16f\n", pi); }

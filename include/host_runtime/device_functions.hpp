@@ -43,15 +43,24 @@ inline constexpr bool shuffle_type =
     std::is_same_v<T, unsigned long> || std::is_same_v<T, long long> || std::is_same_v<T, unsigned long long> ||
     std::is_same_v<T, float> || std::is_same_v<T, double>;
 
+// The bits of v as a To of the same size (std::bit_cast, before C++20).
+template <typename To, typename From>
+inline To bits_as(const From& v) {
+    static_assert(sizeof(To) == sizeof(From) && std::is_trivially_copyable_v<From>);
+    To out;
+    std::memcpy(&out, &v, sizeof out);
+    return out;
+}
+
+// The unsigned integer of T's size.
+template <typename T>
+using bits_of = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+
 template <typename T>
 inline T shuffle(unsigned mask, T var, warp_op op, int arg, int width) {
     static_assert(shuffle_type<T>, "warp shuffles take int, unsigned, long long, unsigned long long, float or double");
-    std::uint64_t bits = 0;
-    std::memcpy(&bits, &var, sizeof var);
-    bits = warp_exchange(mask, bits, op, arg, width);
-    T out;
-    std::memcpy(&out, &bits, sizeof out);
-    return out;
+    using B = bits_of<T>;
+    return bits_as<T>(B(warp_exchange(mask, bits_as<B>(var), op, arg, width)));
 }
 
 // Compare-and-swap loop for the read-modify-writes the hardware has no
@@ -64,22 +73,12 @@ inline T atomic_update(T* p, F f) {
     return old;
 }
 
-template <typename F, typename B>
-inline F atomic_update_float(F* p, B (*)(B), F v) {
-    static_assert(sizeof(F) == sizeof(B));
-    auto* bits = reinterpret_cast<B*>(p);
-    B old = __atomic_load_n(bits, __ATOMIC_RELAXED);
-    for (;;) {
-        F f;
-        std::memcpy(&f, &old, sizeof f);
-        const F sum = f + v;
-        B desired;
-        std::memcpy(&desired, &sum, sizeof desired);
-        if (__atomic_compare_exchange_n(bits, &old, desired, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) return f;
-    }
+// The same on a float or double, through its bits.
+template <typename F>
+inline F atomic_add_float(F* p, F v) {
+    using B = bits_of<F>;
+    return bits_as<F>(atomic_update(reinterpret_cast<B*>(p), [v](B old) { return bits_as<B>(bits_as<F>(old) + v); }));
 }
-inline std::uint32_t bits32(std::uint32_t b) { return b; }
-inline std::uint64_t bits64(std::uint64_t b) { return b; }
 
 }  // namespace vedariv::host_runtime::detail
 
@@ -148,12 +147,8 @@ inline unsigned atomicAdd(unsigned* p, unsigned v) { return __atomic_fetch_add(p
 inline unsigned long long atomicAdd(unsigned long long* p, unsigned long long v) {
     return __atomic_fetch_add(p, v, __ATOMIC_RELAXED);
 }
-inline float atomicAdd(float* p, float v) {
-    return vedariv::host_runtime::detail::atomic_update_float(p, vedariv::host_runtime::detail::bits32, v);
-}
-inline double atomicAdd(double* p, double v) {
-    return vedariv::host_runtime::detail::atomic_update_float(p, vedariv::host_runtime::detail::bits64, v);
-}
+inline float atomicAdd(float* p, float v) { return vedariv::host_runtime::detail::atomic_add_float(p, v); }
+inline double atomicAdd(double* p, double v) { return vedariv::host_runtime::detail::atomic_add_float(p, v); }
 
 inline int atomicSub(int* p, int v) { return __atomic_fetch_sub(p, v, __ATOMIC_RELAXED); }
 inline unsigned atomicSub(unsigned* p, unsigned v) { return __atomic_fetch_sub(p, v, __ATOMIC_RELAXED); }
@@ -164,12 +159,9 @@ inline unsigned long long atomicExch(unsigned long long* p, unsigned long long v
     return __atomic_exchange_n(p, v, __ATOMIC_RELAXED);
 }
 inline float atomicExch(float* p, float v) {
-    std::uint32_t b = 0;
-    std::memcpy(&b, &v, sizeof b);
-    b = __atomic_exchange_n(reinterpret_cast<std::uint32_t*>(p), b, __ATOMIC_RELAXED);
-    float old;
-    std::memcpy(&old, &b, sizeof old);
-    return old;
+    using vedariv::host_runtime::detail::bits_as;
+    return bits_as<float>(__atomic_exchange_n(reinterpret_cast<std::uint32_t*>(p), bits_as<std::uint32_t>(v),
+                                              __ATOMIC_RELAXED));
 }
 
 #define KORCU_ATOMIC_MINMAX(T)                                                                          \
@@ -223,36 +215,12 @@ inline unsigned __brev(unsigned x) {
 }
 
 // Reinterpretations of a value's bits.
-inline float __int_as_float(int x) {
-    float f;
-    std::memcpy(&f, &x, sizeof f);
-    return f;
-}
-inline int __float_as_int(float x) {
-    int i;
-    std::memcpy(&i, &x, sizeof i);
-    return i;
-}
-inline float __uint_as_float(unsigned x) {
-    float f;
-    std::memcpy(&f, &x, sizeof f);
-    return f;
-}
-inline unsigned __float_as_uint(float x) {
-    unsigned u;
-    std::memcpy(&u, &x, sizeof u);
-    return u;
-}
-inline double __longlong_as_double(long long x) {
-    double d;
-    std::memcpy(&d, &x, sizeof d);
-    return d;
-}
-inline long long __double_as_longlong(double x) {
-    long long l;
-    std::memcpy(&l, &x, sizeof l);
-    return l;
-}
+inline float __int_as_float(int x) { return vedariv::host_runtime::detail::bits_as<float>(x); }
+inline int __float_as_int(float x) { return vedariv::host_runtime::detail::bits_as<int>(x); }
+inline float __uint_as_float(unsigned x) { return vedariv::host_runtime::detail::bits_as<float>(x); }
+inline unsigned __float_as_uint(float x) { return vedariv::host_runtime::detail::bits_as<unsigned>(x); }
+inline double __longlong_as_double(long long x) { return vedariv::host_runtime::detail::bits_as<double>(x); }
+inline long long __double_as_longlong(double x) { return vedariv::host_runtime::detail::bits_as<long long>(x); }
 
 // A read through the read-only cache is a read.
 template <typename T>
