@@ -3,9 +3,9 @@
 // runtime is not copying, so that host code that dereferences device memory
 // faults, as it would with a GPU's memory. The fault handler names the
 // allocation, then lets the signal take its usual course.
-#include "host_access.hpp"
+#include "checks/host_access.hpp"
 
-#include "address_sanitizer.hpp"
+#include "platform/address_sanitizer.hpp"
 #include "host_runtime/host_runtime.hpp"
 
 #include <dlfcn.h>

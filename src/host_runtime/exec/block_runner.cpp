@@ -10,9 +10,9 @@
 // block never reached what they wait for (they returned, or wait elsewhere):
 // the launch is ended and reported as failed, rather than hang as a device
 // may.
-#include "fiber.hpp"
-#include "race_check.hpp"
-#include "runtime_state.hpp"
+#include "exec/fiber.hpp"
+#include "checks/race_check.hpp"
+#include "state/runtime_state.hpp"
 
 #include <algorithm>
 #include <atomic>

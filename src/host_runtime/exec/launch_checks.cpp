@@ -4,7 +4,7 @@
 // arguments (and those
 // held by the library's records) against the live device allocations, with
 // the kernels exempted from that check.
-#include "runtime_state.hpp"
+#include "state/runtime_state.hpp"
 
 #include <algorithm>
 #include <atomic>

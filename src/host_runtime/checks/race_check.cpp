@@ -11,11 +11,11 @@
 // read no thread-local, call nothing that may bind lazily or take a lock,
 // and change protections with the system call itself; their state is this
 // file's, which one checked launch at a time owns.
-#include "race_check.hpp"
+#include "checks/race_check.hpp"
 
-#include "address_sanitizer.hpp"
-#include "host_access.hpp"
-#include "runtime_state.hpp"
+#include "platform/address_sanitizer.hpp"
+#include "checks/host_access.hpp"
+#include "state/runtime_state.hpp"
 
 #if defined(__linux__)
 #include <dlfcn.h>

@@ -1,6 +1,6 @@
 // The host backend's hooks for tests: counters, armed faults and the device
 // count (declared in host_runtime/test_hooks.hpp).
-#include "runtime_state.hpp"
+#include "state/runtime_state.hpp"
 
 namespace vedariv::host_runtime {
 

@@ -1,5 +1,5 @@
 // The emulated device's properties and its reset.
-#include "runtime_state.hpp"
+#include "state/runtime_state.hpp"
 
 #include <unistd.h>
 

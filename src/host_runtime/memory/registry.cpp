@@ -3,10 +3,10 @@
 // pages; exactly their size when AddressSanitizer runs; pages of their own
 // under the host access check), and the copies and frees checked against
 // the registry.
-#include "runtime_state.hpp"
+#include "state/runtime_state.hpp"
 
-#include "address_sanitizer.hpp"
-#include "host_access.hpp"
+#include "platform/address_sanitizer.hpp"
+#include "checks/host_access.hpp"
 
 #include <sys/mman.h>
 

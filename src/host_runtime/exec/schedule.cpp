@@ -1,8 +1,8 @@
 // The order in which a launch starts a grid's logical threads, when a test
 // asks for one other than in order (declared in host_runtime/checks.hpp):
 // a permutation of the blocks and of each block's threads, computed per index
-// (the per-thread launch in cooperative.cpp applies it).
-#include "runtime_state.hpp"
+// (the block runner, exec/block_runner.cpp, applies it).
+#include "state/runtime_state.hpp"
 
 #include <atomic>
 #include <cstdint>

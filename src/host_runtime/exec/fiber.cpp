@@ -1,5 +1,5 @@
 // Stackful contexts: the switch, the stacks and the sanitizers' view of them.
-#include "fiber.hpp"
+#include "exec/fiber.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -2,7 +2,7 @@
 // of the calls, which is an order CUDA's streams allow: every stream is
 // always idle, and an event is complete once recorded. Handles are checked
 // against the live ones, as the runtime checks them.
-#include "runtime_state.hpp"
+#include "state/runtime_state.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,6 +1,6 @@
 // The CUDA runtime's error and device calls on the host backend: the calling
 // thread's pending error and current device, and the device count.
-#include "runtime_state.hpp"
+#include "state/runtime_state.hpp"
 
 using namespace vedariv::host_runtime::state;
 

@@ -1,8 +1,8 @@
 // Fills, asynchronous copies, managed and pinned memory, and copies to and
 // from __constant__ and __device__ variables. Asynchronous calls run at the
 // call, after checking their stream.
-#include "host_access.hpp"
-#include "runtime_state.hpp"
+#include "checks/host_access.hpp"
+#include "state/runtime_state.hpp"
 
 #include <cstring>
 

@@ -59,7 +59,7 @@ void warp_synced(unsigned warp);
 
 namespace vedariv::host_runtime::detail {
 // Excludes each of the calling thread's thread-locals of the runtime
-// (cooperative.cpp: it knows them all).
+// (exec/block_runner.cpp: it knows them all).
 void exclude_runtime_locals();
 }  // namespace vedariv::host_runtime::detail
 
