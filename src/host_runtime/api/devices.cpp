@@ -1,4 +1,9 @@
-// The emulated device's properties and its reset.
+// The device calls on the host backend: the device count, the calling
+// thread's current device, synchronisation, the emulated device's
+// properties (state/device_limits.hpp) and its reset.
+#include "memory/handles.hpp"
+#include "memory/registry.hpp"
+#include "state/device_limits.hpp"
 #include "state/runtime_state.hpp"
 
 #include <unistd.h>
@@ -7,7 +12,37 @@
 #include <cstring>
 
 using namespace vedariv::host_runtime::state;
-using vedariv::host_runtime::detail::max_dynamic_shared_bytes;
+namespace limits = vedariv::host_runtime::state::device_limits;
+
+cudaError_t cudaDeviceSynchronize() {
+    if (no_device()) return set_pending_error(cudaErrorNoDevice);
+    // Kernels have finished when their launch returns; only a failed kernel
+    // is left to report.
+    return take_kernel_error();
+}
+
+cudaError_t cudaGetDevice(int* device) {
+    if (no_device()) return set_pending_error(cudaErrorNoDevice);
+    if (device == nullptr) return set_pending_error(cudaErrorInvalidValue);
+    *device = calling_thread.device;
+    return cudaSuccess;
+}
+
+cudaError_t cudaSetDevice(int device) {
+    if (no_device()) return set_pending_error(cudaErrorNoDevice);
+    if (device < 0 || device >= device_count.load(std::memory_order_relaxed)) {
+        return set_pending_error(cudaErrorInvalidDevice);
+    }
+    calling_thread.device = device;
+    return cudaSuccess;
+}
+
+cudaError_t cudaGetDeviceCount(int* count) {
+    if (count == nullptr) return set_pending_error(cudaErrorInvalidValue);
+    *count = device_count.load(std::memory_order_relaxed);
+    if (*count <= 0) return set_pending_error(cudaErrorNoDevice);
+    return cudaSuccess;
+}
 
 cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
     if (no_device()) return set_pending_error(cudaErrorNoDevice);
@@ -18,28 +53,26 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
     std::snprintf(prop->name, sizeof prop->name, "ruvovera3 host device (%d worker threads)", workers);
     const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
     prop->totalGlobalMem = pages > 0 && page > 0 ? std::size_t(pages) * std::size_t(page) : 0;
-    prop->sharedMemPerBlock = max_dynamic_shared_bytes;
-    prop->sharedMemPerBlockOptin = max_dynamic_shared_bytes;
-    prop->sharedMemPerMultiprocessor = max_dynamic_shared_bytes;
-    prop->regsPerBlock = 65536;
-    prop->regsPerMultiprocessor = 65536;
+    prop->sharedMemPerBlock = limits::shared_bytes_per_block;
+    prop->sharedMemPerBlockOptin = limits::shared_bytes_per_block;
+    prop->sharedMemPerMultiprocessor = limits::shared_bytes_per_block;
+    prop->regsPerBlock = limits::registers;
+    prop->regsPerMultiprocessor = limits::registers;
     prop->warpSize = warpSize;
-    prop->memPitch = 2147483647;
-    prop->maxThreadsPerBlock = 1024;
-    prop->maxThreadsDim[0] = 1024;
-    prop->maxThreadsDim[1] = 1024;
-    prop->maxThreadsDim[2] = 64;
-    prop->maxGridSize[0] = 2147483647;
-    prop->maxGridSize[1] = 65535;
-    prop->maxGridSize[2] = 65535;
-    prop->totalConstMem = 65536;
-    // Compute capability 8.0: the features this backend provides (the warp
-    // functions with masks, double atomicAdd) need at least 6.0 and 7.0.
-    prop->major = 8;
-    prop->minor = 0;
-    prop->textureAlignment = 512;
+    prop->memPitch = limits::mem_pitch;
+    prop->maxThreadsPerBlock = int(limits::threads_per_block);
+    prop->maxThreadsDim[0] = int(limits::block_x);
+    prop->maxThreadsDim[1] = int(limits::block_y);
+    prop->maxThreadsDim[2] = int(limits::block_z);
+    prop->maxGridSize[0] = int(limits::grid_x);
+    prop->maxGridSize[1] = int(limits::grid_y);
+    prop->maxGridSize[2] = int(limits::grid_z);
+    prop->totalConstMem = limits::constant_bytes;
+    prop->major = limits::major;
+    prop->minor = limits::minor;
+    prop->textureAlignment = limits::texture_alignment;
     prop->multiProcessorCount = workers;
-    prop->maxThreadsPerMultiProcessor = 1024;
+    prop->maxThreadsPerMultiProcessor = int(limits::threads_per_block);
     prop->maxBlocksPerMultiProcessor = 1;
     prop->canMapHostMemory = 1;
     prop->unifiedAddressing = 1;

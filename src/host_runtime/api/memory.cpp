@@ -1,7 +1,8 @@
-// Fills, asynchronous copies, managed and pinned memory, and copies to and
-// from __constant__ and __device__ variables. Asynchronous calls run at the
-// call, after checking their stream.
+// The memory calls: allocations and frees of device, managed and pinned
+// memory, copies and fills, checked against the allocation registry.
+// Asynchronous calls run at the call, after checking their stream.
 #include "checks/host_access.hpp"
+#include "memory/registry.hpp"
 #include "state/runtime_state.hpp"
 
 #include <cstring>
@@ -19,6 +20,19 @@ struct open_for_copy : vedariv::host_runtime::host_access::copy_scope {
 };
 
 }  // namespace
+
+cudaError_t cudaMalloc(void** devptr, std::size_t size) {
+    return allocate(devptr, size, allocation_kind::device, __builtin_return_address(0));
+}
+
+cudaError_t cudaFree(void* devptr) { return release(devptr, allocation_kind::device); }
+
+cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind) {
+    if (no_device()) return set_pending_error(cudaErrorNoDevice);
+    if (fault_hits(calling_thread.memcpy_nth)) return set_pending_error(cudaErrorInvalidValue);
+    if (count == 0) return cudaSuccess;
+    return copy_checked(dst, src, count, kind);
+}
 
 cudaError_t cudaMemset(void* devptr, int value, std::size_t count) {
     if (no_device()) return set_pending_error(cudaErrorNoDevice);
@@ -53,39 +67,3 @@ cudaError_t cudaMallocHost(void** ptr, std::size_t size) {
 }
 
 cudaError_t cudaFreeHost(void* ptr) { return release(ptr, allocation_kind::pinned); }
-
-namespace vedariv::host_runtime::detail {
-
-cudaError_t copy_to_symbol(void* symbol, std::size_t symbol_size, const void* src, std::size_t count,
-                           std::size_t offset, cudaMemcpyKind kind) {
-    if (no_device()) return set_pending_error(cudaErrorNoDevice);
-    if (kind != cudaMemcpyHostToDevice && kind != cudaMemcpyDeviceToDevice && kind != cudaMemcpyDefault) {
-        return set_pending_error(cudaErrorInvalidMemcpyDirection);
-    }
-    if (fault_hits(calling_thread.memcpy_nth)) return set_pending_error(cudaErrorInvalidValue);
-    if (offset > symbol_size || count > symbol_size - offset) return set_pending_error(cudaErrorInvalidValue);
-    if (count == 0) return cudaSuccess;
-    if (src == nullptr) return set_pending_error(cudaErrorInvalidValue);
-    if (kind == cudaMemcpyDeviceToDevice && !inside_live_allocation(src, count)) return set_pending_error(cudaErrorInvalidValue);
-    const open_for_copy open(src, nullptr);
-    std::memmove(static_cast<char*>(symbol) + offset, src, count);
-    return cudaSuccess;
-}
-
-cudaError_t copy_from_symbol(void* dst, const void* symbol, std::size_t symbol_size, std::size_t count,
-                             std::size_t offset, cudaMemcpyKind kind) {
-    if (no_device()) return set_pending_error(cudaErrorNoDevice);
-    if (kind != cudaMemcpyDeviceToHost && kind != cudaMemcpyDeviceToDevice && kind != cudaMemcpyDefault) {
-        return set_pending_error(cudaErrorInvalidMemcpyDirection);
-    }
-    if (fault_hits(calling_thread.memcpy_nth)) return set_pending_error(cudaErrorInvalidValue);
-    if (offset > symbol_size || count > symbol_size - offset) return set_pending_error(cudaErrorInvalidValue);
-    if (count == 0) return cudaSuccess;
-    if (dst == nullptr) return set_pending_error(cudaErrorInvalidValue);
-    if (kind == cudaMemcpyDeviceToDevice && !inside_live_allocation(dst, count)) return set_pending_error(cudaErrorInvalidValue);
-    const open_for_copy open(dst, nullptr);
-    std::memmove(dst, static_cast<const char*>(symbol) + offset, count);
-    return cudaSuccess;
-}
-
-}  // namespace vedariv::host_runtime::detail

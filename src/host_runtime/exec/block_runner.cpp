@@ -10,8 +10,10 @@
 // block never reached what they wait for (they returned, or wait elsewhere):
 // the launch is ended and reported as failed, rather than hang as a device
 // may.
-#include "exec/fiber.hpp"
+#include "checks/fill.hpp"
 #include "checks/race_check.hpp"
+#include "exec/fiber.hpp"
+#include "exec/schedule.hpp"
 #include "state/runtime_state.hpp"
 
 #include <algorithm>

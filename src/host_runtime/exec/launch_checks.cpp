@@ -4,6 +4,8 @@
 // arguments (and those
 // held by the library's records) against the live device allocations, with
 // the kernels exempted from that check.
+#include "memory/registry.hpp"
+#include "state/device_limits.hpp"
 #include "state/runtime_state.hpp"
 
 #include <algorithm>
@@ -30,11 +32,6 @@ exemptions& unchecked() {
 }
 std::atomic<int> unchecked_count{0};
 
-// The device's limits on a launch's shape, as the runtime reports them.
-constexpr unsigned max_threads_per_block = 1024;
-constexpr unsigned max_block_z = 64;
-constexpr unsigned max_grid_x = 2147483647u, max_grid_yz = 65535;
-
 // A shape accepted: the armed fault, if it hits, fails the launch instead.
 bool launch_accepted() {
     if (fault_hits(calling_thread.launch_nth)) {
@@ -60,14 +57,14 @@ bool launch_begin(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t 
         return false;
     }
     const std::uint64_t threads = std::uint64_t(block.x) * block.y * block.z;
-    if (grid.x < 1 || grid.y < 1 || grid.z < 1 || grid.x > max_grid_x || grid.y > max_grid_yz ||
-        grid.z > max_grid_yz || block.x < 1 || block.y < 1 || block.z < 1 || block.x > max_threads_per_block ||
-        block.y > max_threads_per_block || block.z > max_block_z || threads > max_threads_per_block) {
+    namespace limits = device_limits;
+    if (grid.x < 1 || grid.y < 1 || grid.z < 1 || grid.x > limits::grid_x || grid.y > limits::grid_y ||
+        grid.z > limits::grid_z || block.x < 1 || block.y < 1 || block.z < 1 || block.x > limits::block_x ||
+        block.y > limits::block_y || block.z > limits::block_z || threads > limits::threads_per_block) {
         set_pending_error(cudaErrorInvalidConfiguration);
         return false;
     }
-    // What a device gives a block without the opt-in for more.
-    if (shared_bytes > max_dynamic_shared_bytes) {
+    if (shared_bytes > limits::shared_bytes_per_block) {
         set_pending_error(cudaErrorInvalidValue);
         return false;
     }

@@ -2,6 +2,7 @@
 // asks for one other than in order (declared in host_runtime/checks.hpp):
 // a permutation of the blocks and of each block's threads, computed per index
 // (the block runner, exec/block_runner.cpp, applies it).
+#include "exec/schedule.hpp"
 #include "state/runtime_state.hpp"
 
 #include <atomic>

@@ -1,9 +1,12 @@
-// Device memory on the host backend: host memory registered as device
-// allocations (aligned as the real runtime aligns them, large ones on huge
-// pages; exactly their size when AddressSanitizer runs; pages of their own
-// under the host access check), and the copies and frees checked against
-// the registry.
+// The allocation registry (memory/registry.hpp): host memory registered as
+// device allocations (aligned as the real runtime aligns them, large ones on
+// huge pages; exactly their size when AddressSanitizer runs; pages of their
+// own under the host access check), and the copies and frees checked
+// against it.
+#include "memory/registry.hpp"
 #include "state/runtime_state.hpp"
+
+#include "checks/fill.hpp"
 
 #include "platform/address_sanitizer.hpp"
 #include "checks/host_access.hpp"
@@ -73,18 +76,25 @@ registry& allocations() {
 }
 
 std::atomic<long long> live_count{0};
-std::atomic<bool> fill_allocations{false};
 
-// True when [p, p + count) lies inside one live device allocation (count >= 1).
-// The caller holds the registry lock.
-bool inside_allocation(registry& r, const void* p, std::size_t count) {
-    if (p == nullptr) return false;
+// The allocation whose [base, base + size] holds p (its end included), or
+// null. The caller holds the registry lock.
+const std::pair<const std::uintptr_t, allocation>* containing(registry& r, const void* p) {
     const auto addr = reinterpret_cast<std::uintptr_t>(p);
     auto it = r.live.upper_bound(addr);
-    if (it == r.live.begin()) return false;
+    if (it == r.live.begin()) return nullptr;
     --it;
-    const std::uintptr_t offset = addr - it->first;
-    return offset < it->second.size && count <= it->second.size - offset;
+    return addr - it->first <= it->second.size ? &*it : nullptr;
+}
+
+// True when [p, p + count) lies inside one live device allocation, or at its
+// end with count 0 when `at_end`. The caller holds the registry lock.
+bool inside_allocation(registry& r, const void* p, std::size_t count, bool at_end = false) {
+    if (p == nullptr) return false;
+    const auto* a = containing(r, p);
+    if (a == nullptr) return false;
+    const std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(p) - a->first;
+    return (at_end || offset < a->second.size) && count <= a->second.size - offset;
 }
 
 // Takes the allocation at `it` out of the registry and returns what it had
@@ -111,17 +121,6 @@ void free_block(void* p, std::size_t mapped) {
 
 }  // namespace
 
-void vedariv::host_runtime::state::fill_with_pattern(void* p, std::size_t size) {
-    unsigned char word[sizeof vedariv::host_runtime::allocation_fill_word];
-    std::memcpy(word, &vedariv::host_runtime::allocation_fill_word, sizeof word);
-    auto* bytes = static_cast<unsigned char*>(p);
-    std::size_t i = 0;
-    for (; i + sizeof word <= size; i += sizeof word) std::memcpy(bytes + i, word, sizeof word);
-    for (; i < size; ++i) bytes[i] = word[i % sizeof word];
-}
-
-bool vedariv::host_runtime::state::allocation_fill_on() { return fill_allocations.load(std::memory_order_relaxed); }
-
 cudaError_t vedariv::host_runtime::state::allocate(void** devptr, std::size_t size, allocation_kind kind,
                                                    const void* caller) {
     ++calling_thread.mallocs;
@@ -143,7 +142,7 @@ cudaError_t vedariv::host_runtime::state::allocate(void** devptr, std::size_t si
     std::size_t mapped = 0;
     void* p = closed ? access::map_block(size, &mapped) : host_block(size);
     if (p == nullptr) return set_pending_error(cudaErrorMemoryAllocation);
-    if (fill_allocations.load(std::memory_order_relaxed)) fill_with_pattern(p, size);
+    if (allocation_fill_on()) fill_with_pattern(p, size);
     if (closed) access::protect_block(p, size, mapped, caller);
     registry& r = allocations();
     {
@@ -206,16 +205,28 @@ bool vedariv::host_runtime::state::inside_live_allocation(const void* p, std::si
     return inside_allocation(r, p, count);
 }
 
-cudaError_t cudaMalloc(void** devptr, std::size_t size) {
-    return allocate(devptr, size, allocation_kind::device, __builtin_return_address(0));
+bool vedariv::host_runtime::state::inside_or_at_end(const void* p, std::size_t bytes) {
+    registry& r = allocations();
+    std::lock_guard<std::mutex> lock(r.mu);
+    if (!inside_allocation(r, p, bytes, true)) return false;
+    const auto* a = containing(r, p);
+    recent_allocations.remember(a->first, a->second);
+    return true;
 }
 
-cudaError_t cudaFree(void* devptr) { return release(devptr, allocation_kind::device); }
+bool vedariv::host_runtime::state::all_inside_or_at_end(const void* table, std::size_t n) {
+    registry& r = allocations();
+    std::lock_guard<std::mutex> lock(r.mu);
+    for (std::size_t i = 0; i < n; ++i) {
+        const void* p = nullptr;
+        std::memcpy(&p, static_cast<const char*>(table) + i * sizeof p, sizeof p);
+        if (p != nullptr && containing(r, p) == nullptr) return false;
+    }
+    return true;
+}
 
-cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind) {
-    if (no_device()) return set_pending_error(cudaErrorNoDevice);
-    if (fault_hits(calling_thread.memcpy_nth)) return set_pending_error(cudaErrorInvalidValue);
-    if (count == 0) return cudaSuccess;
+cudaError_t vedariv::host_runtime::state::copy_checked(void* dst, const void* src, std::size_t count,
+                                                       cudaMemcpyKind kind) {
     registry& r = allocations();
     std::lock_guard<std::mutex> lock(r.mu);
     bool dst_device = false, src_device = false;
@@ -239,47 +250,14 @@ cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpy
     return cudaSuccess;
 }
 
-bool vedariv::host_runtime::state::inside_or_at_end(const void* p, std::size_t bytes) {
-    registry& r = allocations();
-    std::lock_guard<std::mutex> lock(r.mu);
-    const auto addr = reinterpret_cast<std::uintptr_t>(p);
-    auto it = r.live.upper_bound(addr);
-    if (it == r.live.begin()) return false;
-    --it;
-    const std::uintptr_t offset = addr - it->first;
-    if (offset > it->second.size || bytes > it->second.size - offset) return false;
-    recent_allocations.remember(it->first, it->second);
-    return true;
-}
-
-bool vedariv::host_runtime::state::all_inside_or_at_end(const void* table, std::size_t n) {
-    registry& r = allocations();
-    std::lock_guard<std::mutex> lock(r.mu);
-    for (std::size_t i = 0; i < n; ++i) {
-        const void* p = nullptr;
-        std::memcpy(&p, static_cast<const char*>(table) + i * sizeof p, sizeof p);
-        if (p == nullptr) continue;
-        const auto addr = reinterpret_cast<std::uintptr_t>(p);
-        auto it = r.live.upper_bound(addr);
-        if (it == r.live.begin()) return false;
-        --it;
-        if (addr - it->first > it->second.size) return false;
-    }
-    return true;
-}
-
 namespace vedariv::host_runtime {
 
 long long live_allocations() { return live_count.load(std::memory_order_relaxed); }
 
-void set_allocation_fill(bool on) { fill_allocations.store(on, std::memory_order_relaxed); }
-
 int device_of(const void* p) {
     registry& r = allocations();
     std::lock_guard<std::mutex> lock(r.mu);
-    if (!inside_allocation(r, p, 1)) return -1;
-    auto it = --r.live.upper_bound(reinterpret_cast<std::uintptr_t>(p));
-    return it->second.device;
+    return inside_allocation(r, p, 1) ? containing(r, p)->second.device : -1;
 }
 
 }  // namespace vedariv::host_runtime

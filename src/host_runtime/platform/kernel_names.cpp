@@ -2,7 +2,7 @@
 // its name comes from the symbol tables of the object that holds it (the
 // dynamic one through dladdr, else the full one from the file, which an
 // executable keeps unless it is stripped).
-#include "state/runtime_state.hpp"
+#include "platform/kernel_names.hpp"
 
 #include <cxxabi.h>
 #include <dlfcn.h>

@@ -1,4 +1,7 @@
-// The state the host runtime's files share; private to src/host_runtime.
+// The state the host runtime's layers share: the per-thread errors, faults,
+// counters and current device, the device count, what an allocation is and
+// the per-thread cache of recent ones. Private to src/host_runtime; it
+// calls nothing but platform/.
 //
 // The race check must know every thread-local of the runtime's that kernel
 // code may reach: a new one goes into exclude_runtime_locals (exec/block_runner.cpp).
@@ -12,11 +15,11 @@
 #define KORCU_HOST_RUNTIME_STATE_HPP
 
 #include "host_runtime/host_runtime.hpp"
+#include "platform/kernel_names.hpp"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <type_traits>
 
 #if defined(__clang__)
@@ -98,21 +101,6 @@ struct allocation {
     allocation_kind kind = allocation_kind::device;
 };
 
-// The allocation calls' common work: the counter, the armed fault, the
-// registry, the fill (`caller`: where the call was made, for the host access
-// check's report); and the frees', each taking only its own kind.
-cudaError_t allocate(void** p, std::size_t size, allocation_kind kind, const void* caller);
-cudaError_t release(void* p, allocation_kind kind);
-// [p, p + count) lies inside one live allocation (count >= 1).
-bool inside_live_allocation(const void* p, std::size_t count);
-// Frees every live allocation made on `device` (cudaDeviceReset), and its
-// streams and events.
-void release_device_allocations(int device);
-void destroy_device_handles(int device);
-// Whether new memory is to be filled (set_allocation_fill), and the fill.
-bool allocation_fill_on();
-void fill_with_pattern(void* p, std::size_t size);
-
 // The allocations this thread made or checked last, so that the pointer
 // check of a launch usually takes no lock: the common case is a launch on
 // buffers the same thread allocated or launched on before.
@@ -155,29 +143,6 @@ struct allocation_cache {
 static_assert(std::is_trivially_destructible_v<allocation_cache>);
 
 KORCU_CONSTANT_INIT inline thread_local allocation_cache recent_allocations;
-
-// True when p lies inside a live device allocation or at its end, where a
-// kernel's pointer may legally stand, with `bytes` bytes from p inside it;
-// the allocation is remembered in the calling thread's recent_allocations.
-// Takes the registry lock.
-bool inside_or_at_end(const void* p, std::size_t bytes = 0);
-// True when each of the n pointers in `table` (a table of object pointers)
-// is null or lies inside a live device allocation or at its end. Takes the
-// registry lock once.
-bool all_inside_or_at_end(const void* table, std::size_t n);
-
-// ---- Schedules and messages -------------------------------------------------
-
-// Under a schedule other than in_order: the block that starts at `position`
-// of `blocks`, the key that orders block `block`'s threads, and the index at
-// position i of n under such a key.
-std::uint64_t schedule_block(std::uint64_t seed, std::uint64_t position, std::uint64_t blocks);
-std::uint64_t schedule_thread_key(std::uint64_t seed, std::uint64_t block);
-unsigned schedule_index(unsigned i, unsigned n, std::uint64_t key);
-
-// The kernel's name as the program's symbols give it (demangled), or its
-// address when they do not.
-std::string kernel_name(void (*kernel)());
 
 }  // namespace vedariv::host_runtime::state
 

@@ -1,0 +1,67 @@
+// The live streams and events, against which every call checks its handles
+// as the runtime does. Private to src/host_runtime.
+#ifndef KORCU_HOST_MEMORY_HANDLES_HPP
+#define KORCU_HOST_MEMORY_HANDLES_HPP
+
+#include "host_runtime/host_runtime.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+struct ruvovera3_host_stream {
+    int device;
+};
+struct ruvovera3_host_event {
+    int device = 0;
+    bool recorded = false;
+    bool timing = true;
+    std::chrono::steady_clock::time_point at{};
+};
+
+namespace vedariv::host_runtime::state {
+
+struct handles {
+    std::mutex mu;
+    std::vector<ruvovera3_host_stream*> streams;
+    std::vector<ruvovera3_host_event*> events;
+    // Destroyed handles are kept a while before their memory is reused, so
+    // that a call on one just destroyed finds it dead instead of finding a
+    // new stream or event at the same address.
+    std::deque<ruvovera3_host_stream*> dead_streams;
+    std::deque<ruvovera3_host_event*> dead_events;
+};
+
+// Never destroyed: handles may be used until the process ends.
+handles& live_handles();
+
+constexpr std::size_t quarantine = 1024;
+
+// A destroyed handle, kept until `quarantine` more have gone.
+template <typename T>
+void retire(std::deque<T*>& dead, T* p) {
+    dead.push_back(p);
+    if (dead.size() > quarantine) {
+        delete dead.front();
+        dead.pop_front();
+    }
+}
+
+template <typename T>
+bool is_live(const std::vector<T*>& v, const T* p) {
+    return std::find(v.begin(), v.end(), p) != v.end();
+}
+
+// The handles CUDA gives the default streams: the null stream, the legacy
+// one and the per-thread one.
+bool default_stream(cudaStream_t s);
+
+// Destroys the streams and events of `device` (cudaDeviceReset).
+void destroy_device_handles(int device);
+
+}  // namespace vedariv::host_runtime::state
+
+#endif  // KORCU_HOST_MEMORY_HANDLES_HPP
