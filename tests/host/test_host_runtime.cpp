@@ -2,9 +2,6 @@
 // runtime does, its fault hooks and its kernel launches.
 #include "ruvovera3.hpp"
 
-// Host backend only: these cases drive vedariv::host_runtime itself.
-#if !RUVOVERA3_BACKEND_CUDA
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -775,5 +772,3 @@ TEST_F(host_runtime, a_kernel_that_runs_one_element_past_its_buffer_is_reported_
 }
 
 }  // namespace
-
-#endif  // !RUVOVERA3_BACKEND_CUDA

@@ -8,9 +8,6 @@
 // Also here: the writer and the random-fill self-test on a full disk.
 #include "ruvovera3.hpp"
 
-// Host backend only: these cases drive vedariv::host_runtime itself.
-#if !RUVOVERA3_BACKEND_CUDA
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -998,5 +995,3 @@ TEST(full_disk, the_random_fill_self_test_reports_the_failed_writes) {
 }
 
 }  // namespace
-
-#endif  // !RUVOVERA3_BACKEND_CUDA
