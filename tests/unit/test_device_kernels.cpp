@@ -2,6 +2,7 @@
 // barriers, warp functions, atomics and three-dimensional shapes. Under the
 // host backend the kernels run on the host runtime's cooperating contexts;
 // under the cuda backend the same bodies run on the device.
+#include "kernels.hpp"
 #include "test_support.hpp"
 
 #include <algorithm>
@@ -89,23 +90,8 @@ TEST_F(device_kernels, shapes_outside_the_device_limits_are_refused_and_run_noth
 
 // ---- Tiled matrix product (static shared memory, 2-D shapes) ----------------
 
-constexpr int tile = 16;
-
-// c = a b for n x n row-major matrices, n a multiple of the tile.
-KORCU_KERNEL void tiled_product_kf(const float* a, const float* b, float* c, int n) {
-    __shared__ float as[tile][tile];
-    __shared__ float bs[tile][tile];
-    const int row = blockIdx.y * tile + threadIdx.y, col = blockIdx.x * tile + threadIdx.x;
-    float acc = 0.0f;
-    for (int k0 = 0; k0 < n; k0 += tile) {
-        as[threadIdx.y][threadIdx.x] = a[row * n + k0 + threadIdx.x];
-        bs[threadIdx.y][threadIdx.x] = b[(k0 + threadIdx.y) * n + col];
-        __syncthreads();
-        for (int k = 0; k < tile; ++k) acc += as[threadIdx.y][k] * bs[k][threadIdx.x];
-        __syncthreads();
-    }
-    c[row * n + col] = acc;
-}
+using shared_kernels::tile;
+using shared_kernels::tiled_product_kf;
 
 TEST_F(device_kernels, a_tiled_matrix_product_is_the_plain_loop_s) {
     constexpr int n = 64;
@@ -684,24 +670,11 @@ TEST_F(device_kernels, dynamic_shared_memory_starts_filled_when_the_allocation_f
 
 // A million threads that meet at barriers, as many blocks' worth of
 // contexts come and go.
-KORCU_KERNEL void rotate_kf(int* out) {
-    __shared__ int s[256];
-    const unsigned t = threadIdx.x;
-    int v = int(blockIdx.x * blockDim.x + t);
-    for (int round = 0; round < 2; ++round) {
-        s[t] = v;
-        __syncthreads();
-        v = s[(t + 1) % blockDim.x];
-        __syncthreads();
-    }
-    out[blockIdx.x * blockDim.x + t] = v;
-}
-
 // (Four barriers a thread: under ThreadSanitizer each switch is slow.)
 TEST_F(device_kernels, a_million_thread_barrier_kernel_runs_to_the_end) {
     constexpr unsigned threads = 256, blocks = 4096;
     device_buffer<int> out(threads * blocks);
-    vedariv::launch_kernel(rotate_kf, blocks, threads, out.get());
+    vedariv::launch_kernel(shared_kernels::rotate_kf, blocks, threads, 2, out.get());
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     const std::vector<int> got = out.read();
     for (unsigned g = 0; g < got.size(); ++g) {
