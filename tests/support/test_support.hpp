@@ -4,6 +4,8 @@
 
 #include "ruvovera3.hpp"
 
+#include "korcu_device_buffer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -146,38 +148,36 @@ std::string captured_stdout(F&& f) {
 }
 
 // n elements of device memory (a vector's copy, or left unset), released at
-// scope exit. A refused allocation or copy is a test failure, and ok() says
-// whether the buffer holds what it should, for tests that stop there.
+// scope exit: the library's own owner of a device block, with a refused
+// allocation or copy made a test failure. ok() says whether the buffer holds
+// what it should, for tests that stop there.
 template <typename T>
 class device_buffer {
 public:
-    explicit device_buffer(std::size_t n) : n_(n) {
-        ok_ = cudaMalloc(&p_, std::max<std::size_t>(1, n) * sizeof(T)) == cudaSuccess;
+    explicit device_buffer(std::size_t n) : n_(n), block_(std::max<std::size_t>(1, n)) {
+        ok_ = bool(block_);
         if (!ok_) ADD_FAILURE() << "device allocation of " << n << " elements failed";
     }
     explicit device_buffer(const std::vector<T>& v) : device_buffer(v.size()) {
         if (ok_) write(v);
     }
-    ~device_buffer() { cudaFree(p_); }
-    device_buffer(const device_buffer&) = delete;
-    device_buffer& operator=(const device_buffer&) = delete;
 
     bool ok() const { return ok_; }
-    T* get() const { return p_; }
+    T* get() const { return block_.get(); }
     void write(const std::vector<T>& v) {
-        const cudaError_t err = cudaMemcpy(p_, v.data(), v.size() * sizeof(T), cudaMemcpyHostToDevice);
+        const cudaError_t err = cudaMemcpy(get(), v.data(), v.size() * sizeof(T), cudaMemcpyHostToDevice);
         EXPECT_EQ(err, cudaSuccess);
         ok_ = ok_ && err == cudaSuccess;
     }
     std::vector<T> read() const {
         std::vector<T> v(n_);
-        EXPECT_EQ(cudaMemcpy(v.data(), p_, n_ * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
+        EXPECT_EQ(cudaMemcpy(v.data(), get(), n_ * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
         return v;
     }
 
 private:
     std::size_t n_;
-    T* p_ = nullptr;
+    vedariv::detail::device_buffer<T> block_;
     bool ok_ = false;
 };
 
