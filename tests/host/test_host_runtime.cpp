@@ -211,7 +211,7 @@ TEST_F(host_runtime, devices_are_selected_per_thread_and_checked) {
     std::thread([&] { cudaGetDevice(&other); }).join();
     EXPECT_EQ(other, 0);
     cudaFree(p);
-    hr::reset();
+    hr::reset();  // what is checked next: a reset brings back one device, selected
     EXPECT_EQ(cudaGetDevice(&dev), cudaSuccess);
     EXPECT_EQ(dev, 0);
     EXPECT_EQ(cudaSetDevice(1), cudaErrorInvalidDevice);
