@@ -43,11 +43,30 @@ inline const std::string& no_device_reason() {
     return reason;
 }
 
+// Whether kernels run on a GPU (the cuda backend), which fuses multiply-adds
+// and takes sinf, logf and the like from its own library: its results are
+// compared within ulps, where the host backend, running the host's own code
+// without contraction, matches bit for bit. Named here so that a unit's
+// tests state what they expect of the device, not which backend built them.
+inline constexpr bool device_is_a_gpu = RUVOVERA3_BACKEND_CUDA != 0;
+
 // Skips the calling test, with the reason, when there is no usable device.
 #define RUVOVERA3_REQUIRE_DEVICE()                                                   \
     do {                                                                             \
         if (!no_device_reason().empty()) GTEST_SKIP() << "no usable CUDA device: " << no_device_reason(); \
     } while (0)
+
+// A cudaMalloc that fails with cudaErrorMemoryAllocation, its error left
+// pending, under either backend: more than any GPU holds, or the host
+// runtime's armed fault (a request that large would stop a sanitizer).
+inline cudaError_t failing_malloc(void** p) {
+#if RUVOVERA3_BACKEND_CUDA
+    return cudaMalloc(p, std::size_t(1) << 60);
+#else
+    vedariv::host_runtime::fail_malloc(1);
+    return cudaMalloc(p, 4);
+#endif
+}
 
 // Statements that read the host layer's counters or arm its faults: compiled
 // for the host backend only, so a case that also checks what any device does
