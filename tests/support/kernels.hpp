@@ -1,5 +1,6 @@
-// Kernels that both the tests and the benchmarks run: written once, so that
-// what the benchmarks time is the kernel the tests check. Each includer gets
+// Kernels that more than one file runs (tests and benchmarks, or tests of
+// two folders): written once, so that what the benchmarks time is the
+// kernel the tests check. Each includer gets
 // its own copy (internal linkage), as with a kernel of its own file.
 #ifndef RUVOVERA3_TESTS_KERNELS_HPP
 #define RUVOVERA3_TESTS_KERNELS_HPP
@@ -10,6 +11,20 @@ namespace shared_kernels {
 namespace {
 
 constexpr int tile = 16;
+
+// Each block sums its blockDim.x elements in a tree over dynamic shared
+// memory: s[t] += s[t + half] for half = blockDim.x / 2, ..., 1.
+KORCU_KERNEL void block_sum_kf(const float* in, float* sums) {
+    KORCU_DYNAMIC_SHARED(float, s);
+    const unsigned t = threadIdx.x;
+    s[t] = in[blockIdx.x * blockDim.x + t];
+    __syncthreads();
+    for (unsigned half = blockDim.x / 2; half > 0; half /= 2) {
+        if (t < half) s[t] += s[t + half];
+        __syncthreads();
+    }
+    if (t == 0) sums[blockIdx.x] = s[0];
+}
 
 // c = a b for n x n row-major matrices, n a multiple of the tile; a grid of
 // (n / tile)^2 blocks of tile x tile threads. Static shared memory and two

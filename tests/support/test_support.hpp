@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -156,6 +157,15 @@ testing::AssertionResult within_ulps_of(T got, T want, unsigned long long max_ul
     return testing::AssertionFailure() << "got " << testing::PrintToString(got) << ", want "
                                        << testing::PrintToString(want) << ": more than " << max_ulps
                                        << " ulps of " << mag << " apart";
+}
+
+// n floats uniform in [-1, 1), the same for the same seed.
+inline std::vector<float> random_floats(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<float> v(n);
+    for (float& x : v) x = u(gen);
+    return v;
 }
 
 // Runs f with standard output captured and returns what it printed.
