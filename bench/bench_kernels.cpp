@@ -23,6 +23,8 @@
 
 #include "ruvovera3.hpp"
 
+#include "kernels.hpp"
+
 #if RUVOVERA3_BENCH_OPENCL
 #include "peers_opencl.hpp"
 #endif
@@ -39,23 +41,9 @@ namespace {
 
 namespace hr = vedariv::host_runtime;
 
-constexpr int tile = 16;
+using shared_kernels::tile;
+using shared_kernels::tiled_product_kf;
 constexpr int product_n = 256;
-
-KORCU_KERNEL void tiled_product_kf(const float* a, const float* b, float* c, int n) {
-    __shared__ float as[tile][tile];
-    __shared__ float bs[tile][tile];
-    const int row = blockIdx.y * tile + threadIdx.y, col = blockIdx.x * tile + threadIdx.x;
-    float acc = 0.0f;
-    for (int k0 = 0; k0 < n; k0 += tile) {
-        as[threadIdx.y][threadIdx.x] = a[row * n + k0 + threadIdx.x];
-        bs[threadIdx.y][threadIdx.x] = b[(k0 + threadIdx.y) * n + col];
-        __syncthreads();
-        for (int k = 0; k < tile; ++k) acc += as[threadIdx.y][k] * bs[k][threadIdx.x];
-        __syncthreads();
-    }
-    c[row * n + col] = acc;
-}
 
 // The same kernel as an OpenMP loop: blocks in parallel, the two stretches
 // between barriers as loops over the block's threads, the accumulators one
@@ -169,19 +157,6 @@ KORCU_KERNEL void barriers_kf(int rounds, int* out) {
         v += r;
     }
     if (v < 0) *out = v;  // keeps the loop
-}
-
-KORCU_KERNEL void rotate_kf(int* out) {
-    __shared__ int s[256];
-    const unsigned t = threadIdx.x;
-    int v = int(blockIdx.x * blockDim.x + t);
-    for (int round = 0; round < 4; ++round) {
-        s[t] = v;
-        __syncthreads();
-        v = s[(t + 1) % blockDim.x];
-        __syncthreads();
-    }
-    out[blockIdx.x * blockDim.x + t] = v;
 }
 
 template <typename T>
@@ -433,7 +408,7 @@ void million_thread_barrier(benchmark::State& st) {
     constexpr int blocks = 4096, threads = 256;
     int* out = device_copy(std::vector<int>(blocks * threads));
     for (auto _ : st) {
-        vedariv::launch_kernel(rotate_kf, blocks, threads, out);
+        vedariv::launch_kernel(shared_kernels::rotate_kf, blocks, threads, 4, out);
         cudaDeviceSynchronize();
     }
     cudaFree(out);

@@ -3,9 +3,6 @@
 // host code that touches device memory, and shared-memory races.
 #include "ruvovera3.hpp"
 
-// Host backend only: these cases drive vedariv::host_runtime itself.
-#if !RUVOVERA3_BACKEND_CUDA
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -555,5 +552,3 @@ TEST_F(host_checks, the_race_check_is_off_by_default_and_costs_a_racy_launch_not
 }
 
 }  // namespace
-
-#endif  // !RUVOVERA3_BACKEND_CUDA

@@ -10,8 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#if !RUVOVERA3_BACKEND_CUDA
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -62,5 +60,3 @@ public:
 testing::Environment* const registered = testing::AddGlobalTestEnvironment(new host_checks);
 
 }  // namespace
-
-#endif

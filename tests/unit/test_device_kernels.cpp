@@ -2,6 +2,7 @@
 // barriers, warp functions, atomics and three-dimensional shapes. Under the
 // host backend the kernels run on the host runtime's cooperating contexts;
 // under the cuda backend the same bodies run on the device.
+#include "kernels.hpp"
 #include "test_support.hpp"
 
 #include <algorithm>
@@ -89,23 +90,9 @@ TEST_F(device_kernels, shapes_outside_the_device_limits_are_refused_and_run_noth
 
 // ---- Tiled matrix product (static shared memory, 2-D shapes) ----------------
 
-constexpr int tile = 16;
-
-// c = a b for n x n row-major matrices, n a multiple of the tile.
-KORCU_KERNEL void tiled_product_kf(const float* a, const float* b, float* c, int n) {
-    __shared__ float as[tile][tile];
-    __shared__ float bs[tile][tile];
-    const int row = blockIdx.y * tile + threadIdx.y, col = blockIdx.x * tile + threadIdx.x;
-    float acc = 0.0f;
-    for (int k0 = 0; k0 < n; k0 += tile) {
-        as[threadIdx.y][threadIdx.x] = a[row * n + k0 + threadIdx.x];
-        bs[threadIdx.y][threadIdx.x] = b[(k0 + threadIdx.y) * n + col];
-        __syncthreads();
-        for (int k = 0; k < tile; ++k) acc += as[threadIdx.y][k] * bs[k][threadIdx.x];
-        __syncthreads();
-    }
-    c[row * n + col] = acc;
-}
+using shared_kernels::block_sum_kf;
+using shared_kernels::tile;
+using shared_kernels::tiled_product_kf;
 
 TEST_F(device_kernels, a_tiled_matrix_product_is_the_plain_loop_s) {
     constexpr int n = 64;
@@ -130,34 +117,12 @@ TEST_F(device_kernels, a_tiled_matrix_product_is_the_plain_loop_s) {
 
 // ---- Block reductions ------------------------------------------------------
 
-// Each block sums its blockDim.x elements in a tree over dynamic shared
-// memory: s[t] += s[t + half] for half = blockDim.x / 2, ..., 1.
-KORCU_KERNEL void block_sum_kf(const float* in, float* sums) {
-    KORCU_DYNAMIC_SHARED(float, s);
-    const unsigned t = threadIdx.x;
-    s[t] = in[blockIdx.x * blockDim.x + t];
-    __syncthreads();
-    for (unsigned half = blockDim.x / 2; half > 0; half /= 2) {
-        if (t < half) s[t] += s[t + half];
-        __syncthreads();
-    }
-    if (t == 0) sums[blockIdx.x] = s[0];
-}
-
 // The same tree on the host.
 float tree_sum(std::vector<float> v) {
     for (std::size_t half = v.size() / 2; half > 0; half /= 2) {
         for (std::size_t t = 0; t < half; ++t) v[t] += v[t + half];
     }
     return v[0];
-}
-
-std::vector<float> random_floats(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    std::vector<float> v(n);
-    for (float& x : v) x = u(gen);
-    return v;
 }
 
 TEST_F(device_kernels, a_block_reduction_over_dynamic_shared_memory_sums_in_its_tree_order) {
@@ -589,119 +554,16 @@ TEST_F(device_kernels, device_properties_give_the_launch_limits) {
     EXPECT_GE(p.sharedMemPerBlock, std::size_t(48) << 10);
     EXPECT_GT(p.multiProcessorCount, 0);
     EXPECT_GT(std::strlen(p.name), 0u);
-    RUVOVERA3_HOST_ONLY(EXPECT_EQ(p.multiProcessorCount, vedariv::host_runtime::worker_count()));
 }
 
-// ---- Barriers a block does not all reach (host backend: a device may hang) --
-
-#if !RUVOVERA3_BACKEND_CUDA
-KORCU_KERNEL void early_return_kf(int* out) {
-    if (threadIdx.x >= 48) return;
-    __syncthreads();
-    out[threadIdx.x] = 1;
-}
-
-KORCU_KERNEL void divergent_barrier_kf(int* out) {
-    if (threadIdx.x % 2 == 0) {
-        __syncthreads();
-        out[threadIdx.x] = 1;
-    }
-}
-
-KORCU_KERNEL void partial_warp_mask_kf(int* out) {
-    // Lanes 0-15 wait for lane 20, which returned.
-    if (threadIdx.x >= 16) return;
-    out[threadIdx.x] = __shfl_sync(0x1fffffu, int(threadIdx.x), 20);
-}
-
-TEST_F(device_kernels, a_barrier_some_threads_never_reach_ends_the_launch_with_a_launch_failure) {
-    using kernel_t = void (*)(int*);
-    struct stuck_case {
-        const char* name;
-        kernel_t kernel;
-        const char* kernel_name;
-    };
-    const stuck_case cases[] = {{"early return", early_return_kf, "early_return_kf"},
-                                {"divergent barrier", divergent_barrier_kf, "divergent_barrier_kf"},
-                                {"warp mask naming a returned lane", partial_warp_mask_kf, "partial_warp_mask_kf"}};
-    for (const stuck_case& c : cases) {
-        SCOPED_TRACE(c.name);
-        device_buffer<int> out(std::vector<int>(64, 0));
-        testing::internal::CaptureStderr();
-        vedariv::launch_kernel(c.kernel, 4, 64, out.get());
-        const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
-        EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
-        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-        EXPECT_NE(err.find(c.kernel_name), std::string::npos) << err;
-        EXPECT_NE(err.find("never reach"), std::string::npos) << err;
-        // The next launch of a sound kernel runs as usual.
-        device_buffer<float> din(std::vector<float>(64, 1.0f)), dsums(1);
-        vedariv::launch_kernel(block_sum_kf, vedariv::launch_config{dim3(1), dim3(64), 64 * sizeof(float)}, din.get(),
-                               dsums.get());
-        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-        EXPECT_EQ(dsums.read()[0], 64.0f);
-    }
-}
-
-// The schedules permute blocks and the start order of threads; barriers keep
-// their meaning, so a kernel without a race gives the same bits.
-TEST_F(device_kernels, barrier_kernels_give_the_same_bits_under_every_schedule) {
-    namespace hr = vedariv::host_runtime;
-    constexpr unsigned threads = 128, blocks = 20;
-    const std::vector<float> in = random_floats(threads * blocks, 23);
-    device_buffer<float> din(in), dsums(blocks);
-    std::vector<float> first;
-    const hr::schedule saved = hr::current_schedule();
-    for (hr::schedule s : {hr::schedule{hr::schedule::in_order, 0}, {hr::schedule::reversed, 0},
-                           {hr::schedule::shuffled, 1}, {hr::schedule::shuffled, 2}}) {
-        hr::set_schedule(s);
-        vedariv::launch_kernel(block_sum_kf, vedariv::launch_config{dim3(blocks), dim3(threads), threads * 4},
-                               din.get(), dsums.get());
-        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-        if (first.empty()) first = dsums.read();
-        EXPECT_EQ(dsums.read(), first) << int(s.order) << " " << s.seed;
-    }
-    hr::set_schedule(saved);
-}
-
-// Dynamic shared memory starts as the allocation fill when it is on.
-KORCU_KERNEL void read_shared_kf(unsigned* out) {
-    KORCU_DYNAMIC_SHARED(unsigned, s);
-    out[blockIdx.x * blockDim.x + threadIdx.x] = s[threadIdx.x];
-}
-
-TEST_F(device_kernels, dynamic_shared_memory_starts_filled_when_the_allocation_fill_is_on) {
-    namespace hr = vedariv::host_runtime;
-    device_buffer<unsigned> out(64);
-    hr::set_allocation_fill(true);
-    vedariv::launch_kernel(read_shared_kf, vedariv::launch_config{dim3(2), dim3(32), 32 * 4}, out.get());
-    hr::set_allocation_fill(false);
-    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-    EXPECT_EQ(out.read(), std::vector<unsigned>(64, hr::allocation_fill_word));
-}
-#endif
 
 // A million threads that meet at barriers, as many blocks' worth of
 // contexts come and go.
-KORCU_KERNEL void rotate_kf(int* out) {
-    __shared__ int s[256];
-    const unsigned t = threadIdx.x;
-    int v = int(blockIdx.x * blockDim.x + t);
-    for (int round = 0; round < 2; ++round) {
-        s[t] = v;
-        __syncthreads();
-        v = s[(t + 1) % blockDim.x];
-        __syncthreads();
-    }
-    out[blockIdx.x * blockDim.x + t] = v;
-}
-
 // (Four barriers a thread: under ThreadSanitizer each switch is slow.)
 TEST_F(device_kernels, a_million_thread_barrier_kernel_runs_to_the_end) {
     constexpr unsigned threads = 256, blocks = 4096;
     device_buffer<int> out(threads * blocks);
-    vedariv::launch_kernel(rotate_kf, blocks, threads, out.get());
+    vedariv::launch_kernel(shared_kernels::rotate_kf, blocks, threads, 2, out.get());
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     const std::vector<int> got = out.read();
     for (unsigned g = 0; g < got.size(); ++g) {

@@ -2,9 +2,6 @@
 // runtime does, its fault hooks and its kernel launches.
 #include "ruvovera3.hpp"
 
-// Host backend only: these cases drive vedariv::host_runtime itself.
-#if !RUVOVERA3_BACKEND_CUDA
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -214,7 +211,7 @@ TEST_F(host_runtime, devices_are_selected_per_thread_and_checked) {
     std::thread([&] { cudaGetDevice(&other); }).join();
     EXPECT_EQ(other, 0);
     cudaFree(p);
-    hr::reset();
+    hr::reset();  // what is checked next: a reset brings back one device, selected
     EXPECT_EQ(cudaGetDevice(&dev), cudaSuccess);
     EXPECT_EQ(dev, 0);
     EXPECT_EQ(cudaSetDevice(1), cudaErrorInvalidDevice);
@@ -775,5 +772,3 @@ TEST_F(host_runtime, a_kernel_that_runs_one_element_past_its_buffer_is_reported_
 }
 
 }  // namespace
-
-#endif  // !RUVOVERA3_BACKEND_CUDA

@@ -848,7 +848,7 @@ KORCU_KERNEL void exact_rows_kf(const exact_row<C>* rows, int n, C* out) {
 
 // On the host backend the kernel runs the host's own code, so every result
 // must match to the bit there.
-constexpr bool kdevice_rounds = RUVOVERA3_BACKEND_CUDA != 0;
+constexpr bool kdevice_rounds = device_is_a_gpu;
 
 // Each part within max_ulps of want's, counted in units of the last place of
 // want's larger part: a complex result's rounding is relative to its

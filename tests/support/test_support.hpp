@@ -4,6 +4,8 @@
 
 #include "ruvovera3.hpp"
 
+#include "korcu_device_buffer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -41,11 +44,30 @@ inline const std::string& no_device_reason() {
     return reason;
 }
 
+// Whether kernels run on a GPU (the cuda backend), which fuses multiply-adds
+// and takes sinf, logf and the like from its own library: its results are
+// compared within ulps, where the host backend, running the host's own code
+// without contraction, matches bit for bit. Named here so that a unit's
+// tests state what they expect of the device, not which backend built them.
+inline constexpr bool device_is_a_gpu = RUVOVERA3_BACKEND_CUDA != 0;
+
 // Skips the calling test, with the reason, when there is no usable device.
 #define RUVOVERA3_REQUIRE_DEVICE()                                                   \
     do {                                                                             \
         if (!no_device_reason().empty()) GTEST_SKIP() << "no usable CUDA device: " << no_device_reason(); \
     } while (0)
+
+// A cudaMalloc that fails with cudaErrorMemoryAllocation, its error left
+// pending, under either backend: more than any GPU holds, or the host
+// runtime's armed fault (a request that large would stop a sanitizer).
+inline cudaError_t failing_malloc(void** p) {
+#if RUVOVERA3_BACKEND_CUDA
+    return cudaMalloc(p, std::size_t(1) << 60);
+#else
+    vedariv::host_runtime::fail_malloc(1);
+    return cudaMalloc(p, 4);
+#endif
+}
 
 // Statements that read the host layer's counters or arm its faults: compiled
 // for the host backend only, so a case that also checks what any device does
@@ -137,6 +159,15 @@ testing::AssertionResult within_ulps_of(T got, T want, unsigned long long max_ul
                                        << " ulps of " << mag << " apart";
 }
 
+// n floats uniform in [-1, 1), the same for the same seed.
+inline std::vector<float> random_floats(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<float> v(n);
+    for (float& x : v) x = u(gen);
+    return v;
+}
+
 // Runs f with standard output captured and returns what it printed.
 template <typename F>
 std::string captured_stdout(F&& f) {
@@ -146,38 +177,36 @@ std::string captured_stdout(F&& f) {
 }
 
 // n elements of device memory (a vector's copy, or left unset), released at
-// scope exit. A refused allocation or copy is a test failure, and ok() says
-// whether the buffer holds what it should, for tests that stop there.
+// scope exit: the library's own owner of a device block, with a refused
+// allocation or copy made a test failure. ok() says whether the buffer holds
+// what it should, for tests that stop there.
 template <typename T>
 class device_buffer {
 public:
-    explicit device_buffer(std::size_t n) : n_(n) {
-        ok_ = cudaMalloc(&p_, std::max<std::size_t>(1, n) * sizeof(T)) == cudaSuccess;
+    explicit device_buffer(std::size_t n) : n_(n), block_(std::max<std::size_t>(1, n)) {
+        ok_ = bool(block_);
         if (!ok_) ADD_FAILURE() << "device allocation of " << n << " elements failed";
     }
     explicit device_buffer(const std::vector<T>& v) : device_buffer(v.size()) {
         if (ok_) write(v);
     }
-    ~device_buffer() { cudaFree(p_); }
-    device_buffer(const device_buffer&) = delete;
-    device_buffer& operator=(const device_buffer&) = delete;
 
     bool ok() const { return ok_; }
-    T* get() const { return p_; }
+    T* get() const { return block_.get(); }
     void write(const std::vector<T>& v) {
-        const cudaError_t err = cudaMemcpy(p_, v.data(), v.size() * sizeof(T), cudaMemcpyHostToDevice);
+        const cudaError_t err = cudaMemcpy(get(), v.data(), v.size() * sizeof(T), cudaMemcpyHostToDevice);
         EXPECT_EQ(err, cudaSuccess);
         ok_ = ok_ && err == cudaSuccess;
     }
     std::vector<T> read() const {
         std::vector<T> v(n_);
-        EXPECT_EQ(cudaMemcpy(v.data(), p_, n_ * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
+        EXPECT_EQ(cudaMemcpy(v.data(), get(), n_ * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
         return v;
     }
 
 private:
     std::size_t n_;
-    T* p_ = nullptr;
+    vedariv::detail::device_buffer<T> block_;
     bool ok_ = false;
 };
 

@@ -370,7 +370,7 @@ TEST_F(dops, runtime_failures_are_reported_and_leave_zero_results) {
             EXPECT_EQ(bits(sum), bits(0.0f));
             EXPECT_EQ(hr::launch_count(), launches + (f.launches ? 1 : 0));
             EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-            hr::reset();
+            hr::reset();  // disarms a fault the row did not reach, for the next row
         }
         const long long launches = hr::launch_count();
         f.arm();
@@ -381,7 +381,7 @@ TEST_F(dops, runtime_failures_are_reported_and_leave_zero_results) {
         EXPECT_EQ(bits(hi), bits(0.0f));
         EXPECT_EQ(hr::launch_count(), launches + (f.launches ? 1 : 0));
         EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-        hr::reset();
+        hr::reset();  // as above
     }
     // The fill's kernel failure is reported the same way and writes nothing.
     hr::fail_launch(1);
@@ -1094,7 +1094,7 @@ TEST_F(dops, random_fill_failures_are_reported) {
     for (fill f : all_fills) {
         for (const fault& x : faults) {
             SCOPED_TRACE(testing::Message() << name(f) << ": " << x.what);
-            hr::reset();
+            hr::reset();  // each row from a clean runtime, as the fixture starts the first
             x.arm();
             long seed = 15;
             const std::string out = captured_stdout([&] { run_fill(f, buf.get(), 64, &seed, x.blocks, x.threads); });
@@ -1119,7 +1119,7 @@ TEST_F(dops, random_fill_failures_are_reported) {
 #endif
 
 [[noreturn]] void fill_with_too_little_address_space() {
-    hr::reset();
+    hr::reset();  // a child process: the fixture's state is the parent's
     device_buffer<float> buf(std::vector<float>(8, -1.0f));
     long pages = 0;
     std::ifstream("/proc/self/statm") >> pages;

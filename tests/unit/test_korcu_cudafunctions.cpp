@@ -65,12 +65,7 @@ TEST_F(runtime_test, errortrap_prints_one_line_and_clears_the_error) {
 
 TEST_F(runtime_test, errortrap_accepts_a_null_tag) {
     void* p = nullptr;
-#if RUVOVERA3_BACKEND_CUDA
-    cudaMalloc(&p, std::size_t(1) << 60);  // more than any device holds
-#else
-    vedariv::host_runtime::fail_malloc(1);
-    cudaMalloc(&p, 4);
-#endif
+    failing_malloc(&p);
     testing::internal::CaptureStdout();
     EXPECT_EQ(cuda_errortrap(nullptr), 1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), " :out of memory\n");

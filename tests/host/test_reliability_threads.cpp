@@ -5,9 +5,6 @@
 // pool and the library keep no shared state unguarded.
 #include "ruvovera3.hpp"
 
-// Host backend only: these cases drive vedariv::host_runtime itself.
-#if !RUVOVERA3_BACKEND_CUDA
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -241,5 +238,3 @@ TEST_F(threads_test, faults_armed_in_one_thread_stay_there) {
 }
 
 }  // namespace
-
-#endif  // !RUVOVERA3_BACKEND_CUDA

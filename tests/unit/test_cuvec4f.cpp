@@ -705,59 +705,59 @@ TEST_F(runtime_test, a_kernel_computes_what_the_host_computes) {
     cudaFree(din);
     cudaFree(dout);
 
-#if RUVOVERA3_BACKEND_CUDA
-    // A GPU fuses the multiply-adds: each fused result within 8 ulps of its
-    // largest term (a sum of n products differs by about n ulps of it; the
-    // inverse carries its cofactor's and the determinant's differences over
-    // |det|). What has no product followed by a sum (transpose, negations,
-    // quotients, the reciprocal product, the index rule) and the singular
-    // cases are the same bit for bit.
-    constexpr unsigned long long ulps = 8;
-    const auto vmax = [](const cuvec4f& v) {
-        return std::fmax(std::fmax(std::fabs(v[0]), std::fabs(v[1])), std::fmax(std::fabs(v[2]), std::fabs(v[3])));
-    };
-    for (int k = 0; k < n; ++k) {
-        SCOPED_TRACE(testing::Message() << "case " << k);
-        const case4& c = cases[k];
-        const outcome4 want = evaluate(c);
-        const outcome4& d = got[k];
-        const float ma = max_abs(c.a.m, 16), mb = max_abs(c.b.m, 16), mv = vmax(c.v), mw = vmax(c.w);
-        const float cofactor_terms = 6.0f * ma * ma * ma, det_terms = 24.0f * ma * ma * ma * ma;
-        EXPECT_TRUE(within_ulps_of(d.det, want.det, ulps, det_terms));
-        EXPECT_TRUE(within_ulps_of(d.dot, want.dot, ulps, 4.0f * mv * mw));
-        EXPECT_TRUE(within_ulps(d.norm, want.norm, ulps));
-        EXPECT_EQ(bits(d.pair_index), bits(want.pair_index));
-        for (int e = 0; e < 16; ++e) {
-            SCOPED_TRACE(testing::Message() << "m[" << e << "]");
-            if (std::isinf(want.inverse.m[e])) {
-                EXPECT_EQ(bits(d.inverse.m[e]), bits(want.inverse.m[e]));
-            } else {
-                const float scale = (cofactor_terms + std::fabs(want.inverse.m[e]) * det_terms) / std::fabs(want.det);
-                EXPECT_TRUE(within_ulps_of(d.inverse.m[e], want.inverse.m[e], ulps, scale));
+    if (device_is_a_gpu) {
+        // A GPU fuses the multiply-adds: each fused result within 8 ulps of its
+        // largest term (a sum of n products differs by about n ulps of it; the
+        // inverse carries its cofactor's and the determinant's differences over
+        // |det|). What has no product followed by a sum (transpose, negations,
+        // quotients, the reciprocal product, the index rule) and the singular
+        // cases are the same bit for bit.
+        constexpr unsigned long long ulps = 8;
+        const auto vmax = [](const cuvec4f& v) {
+            return std::fmax(std::fmax(std::fabs(v[0]), std::fabs(v[1])), std::fmax(std::fabs(v[2]), std::fabs(v[3])));
+        };
+        for (int k = 0; k < n; ++k) {
+            SCOPED_TRACE(testing::Message() << "case " << k);
+            const case4& c = cases[k];
+            const outcome4 want = evaluate(c);
+            const outcome4& d = got[k];
+            const float ma = max_abs(c.a.m, 16), mb = max_abs(c.b.m, 16), mv = vmax(c.v), mw = vmax(c.w);
+            const float cofactor_terms = 6.0f * ma * ma * ma, det_terms = 24.0f * ma * ma * ma * ma;
+            EXPECT_TRUE(within_ulps_of(d.det, want.det, ulps, det_terms));
+            EXPECT_TRUE(within_ulps_of(d.dot, want.dot, ulps, 4.0f * mv * mw));
+            EXPECT_TRUE(within_ulps(d.norm, want.norm, ulps));
+            EXPECT_EQ(bits(d.pair_index), bits(want.pair_index));
+            for (int e = 0; e < 16; ++e) {
+                SCOPED_TRACE(testing::Message() << "m[" << e << "]");
+                if (std::isinf(want.inverse.m[e])) {
+                    EXPECT_EQ(bits(d.inverse.m[e]), bits(want.inverse.m[e]));
+                } else {
+                    const float scale = (cofactor_terms + std::fabs(want.inverse.m[e]) * det_terms) / std::fabs(want.det);
+                    EXPECT_TRUE(within_ulps_of(d.inverse.m[e], want.inverse.m[e], ulps, scale));
+                }
+                EXPECT_TRUE(within_ulps_of(d.product.m[e], want.product.m[e], ulps, 4.0f * ma * mb));
+                EXPECT_EQ(bits(d.transpose.m[e]), bits(want.transpose.m[e]));
+                EXPECT_EQ(bits(d.quotient.m[e]), bits(want.quotient.m[e]));
+                EXPECT_EQ(bits(d.reciprocal_quotient.m[e]), bits(want.reciprocal_quotient.m[e]));
+                EXPECT_TRUE(within_ulps_of(d.sum.m[e], want.sum.m[e], ulps, ma + mb + ma * std::fabs(c.s)));
+                EXPECT_EQ(bits(d.negated.m[e]), bits(want.negated.m[e]));
+                EXPECT_TRUE(within_ulps_of(d.squared.m[e], want.squared.m[e], ulps, 4.0f * ma * ma));
             }
-            EXPECT_TRUE(within_ulps_of(d.product.m[e], want.product.m[e], ulps, 4.0f * ma * mb));
-            EXPECT_EQ(bits(d.transpose.m[e]), bits(want.transpose.m[e]));
-            EXPECT_EQ(bits(d.quotient.m[e]), bits(want.quotient.m[e]));
-            EXPECT_EQ(bits(d.reciprocal_quotient.m[e]), bits(want.reciprocal_quotient.m[e]));
-            EXPECT_TRUE(within_ulps_of(d.sum.m[e], want.sum.m[e], ulps, ma + mb + ma * std::fabs(c.s)));
-            EXPECT_EQ(bits(d.negated.m[e]), bits(want.negated.m[e]));
-            EXPECT_TRUE(within_ulps_of(d.squared.m[e], want.squared.m[e], ulps, 4.0f * ma * ma));
+            for (int e = 0; e < 4; ++e) {
+                SCOPED_TRACE(testing::Message() << "component " << e);
+                EXPECT_TRUE(within_ulps_of(d.mv[e], want.mv[e], ulps, 4.0f * ma * mv));
+                EXPECT_TRUE(within_ulps(d.normalized[e], want.normalized[e], ulps));
+                EXPECT_TRUE(within_ulps_of(d.projected[e], want.projected[e], ulps, 4.0f * mv));
+                EXPECT_EQ(bits(d.negated_v[e]), bits(want.negated_v[e]));
+                EXPECT_EQ(bits(d.v_quotient[e]), bits(want.v_quotient[e]));
+            }
         }
-        for (int e = 0; e < 4; ++e) {
-            SCOPED_TRACE(testing::Message() << "component " << e);
-            EXPECT_TRUE(within_ulps_of(d.mv[e], want.mv[e], ulps, 4.0f * ma * mv));
-            EXPECT_TRUE(within_ulps(d.normalized[e], want.normalized[e], ulps));
-            EXPECT_TRUE(within_ulps_of(d.projected[e], want.projected[e], ulps, 4.0f * mv));
-            EXPECT_EQ(bits(d.negated_v[e]), bits(want.negated_v[e]));
-            EXPECT_EQ(bits(d.v_quotient[e]), bits(want.v_quotient[e]));
+    } else {
+        for (int k = 0; k < n; ++k) {
+            const outcome4 want = evaluate(cases[k]);
+            EXPECT_EQ(std::memcmp(&got[k], &want, sizeof want), 0) << "case " << k;
         }
     }
-#else
-    for (int k = 0; k < n; ++k) {
-        const outcome4 want = evaluate(cases[k]);
-        EXPECT_EQ(std::memcmp(&got[k], &want, sizeof want), 0) << "case " << k;
-    }
-#endif
     EXPECT_EQ(bits(got[0].inverse.m[5]), bits(finf));
     EXPECT_EQ(bits(got[1].inverse.m[0]), bits(finf));
     EXPECT_TRUE(std::isfinite(got[2].inverse.m[0]));

@@ -8,9 +8,6 @@
 // Also here: the writer and the random-fill self-test on a full disk.
 #include "ruvovera3.hpp"
 
-// Host backend only: these cases drive vedariv::host_runtime itself.
-#if !RUVOVERA3_BACKEND_CUDA
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -179,6 +176,7 @@ sweep_count sweep(const char* what, const scenario& s, int devices = 1) {
                 ADD_FAILURE() << what << ": " << name(f) << " faults never run out";
                 break;
             }
+            // A fresh runtime for each run: the fixture's is the first run's only.
             hr::reset();
             hr::set_device_count(devices);
             const long long live = hr::live_allocations();
@@ -190,7 +188,7 @@ sweep_count sweep(const char* what, const scenario& s, int devices = 1) {
                 EXPECT_EQ(hr::live_allocations(), live + r.lost()) << "device allocations leaked";
                 EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "the scenario's cleanup left an error pending";
             }
-            hr::reset();
+            hr::reset();  // disarms a fault the run did not reach
             c.losing_runs += r.losing_runs();
             if (!r.reached() || testing::Test::HasFatalFailure()) break;
             ++c.points[int(f)];
@@ -392,12 +390,20 @@ std::vector<std::pair<const char*, scenario>> cuarray_scenarios() {
     };
 }
 
-TEST(fault_sweep, device_array_operations) { sweep_all(cuarray_scenarios()); }
+// Each case starts and ends with a clean runtime (the fixture's); a sweep
+// resets it again between its runs and checks each run's allocations itself:
+// a run may lose a block its fault leaves unreachable (counted and printed),
+// which a leak check of the whole case would count again.
+class fault_sweep : public runtime_test {
+protected:
+    void TearDown() override { hr::reset(); }
+};
+
+TEST_F(fault_sweep, device_array_operations) { sweep_all(cuarray_scenarios()); }
 
 // An empty record whose upload failed would name whatever the device memory
 // held: no device copy may remain, and the send must not report success.
-TEST(fault_sweep, an_empty_record_that_cannot_be_uploaded_is_not_sent) {
-    hr::reset();
+TEST_F(fault_sweep, an_empty_record_that_cannot_be_uploaded_is_not_sent) {
     const long long live = hr::live_allocations();
     cuarray<float> a;
     cuarray<float>* d = nullptr;
@@ -405,7 +411,6 @@ TEST(fault_sweep, an_empty_record_that_cannot_be_uploaded_is_not_sent) {
     EXPECT_EQ(a.device_send(&d), -4);
     EXPECT_EQ(d, nullptr);
     EXPECT_EQ(hr::live_allocations(), live);
-    hr::reset();
 }
 
 // ---- Reading a device copy back ------------------------------------------
@@ -454,7 +459,7 @@ std::vector<std::pair<const char*, scenario>> receive_scenarios() {
     };
 }
 
-TEST(fault_sweep, device_array_read_back) { sweep_all(receive_scenarios()); }
+TEST_F(fault_sweep, device_array_read_back) { sweep_all(receive_scenarios()); }
 
 // ---- Mirrored array --------------------------------------------------------
 
@@ -663,7 +668,7 @@ std::vector<std::pair<const char*, scenario>> curarray_scenarios() {
     };
 }
 
-TEST(fault_sweep, mirrored_array_operations) { sweep_all(curarray_scenarios(), 2); }
+TEST_F(fault_sweep, mirrored_array_operations) { sweep_all(curarray_scenarios(), 2); }
 
 // ---- Buffer operations -----------------------------------------------------
 
@@ -809,7 +814,7 @@ std::vector<std::pair<const char*, scenario>> dops_scenarios() {
     };
 }
 
-TEST(fault_sweep, buffer_operations) { sweep_all(dops_scenarios()); }
+TEST_F(fault_sweep, buffer_operations) { sweep_all(dops_scenarios()); }
 
 // ---- The random-fill self-test ---------------------------------------------
 
@@ -838,7 +843,7 @@ const std::regex& dpr32_selftest_line() {
     return line;
 }
 
-TEST(fault_sweep, random_fill_self_test) {
+TEST_F(fault_sweep, random_fill_self_test) {
     temp_dir dir;
     fs::create_directory(dir.path() / "test_scripts");
     // The records go nowhere: this sweep is about the device side.
@@ -864,8 +869,7 @@ TEST(fault_sweep, random_fill_self_test) {
 // changes nothing, and the next call works.
 __device__ int fault_symbol[4];
 
-TEST(fault_sweep, managed_pinned_memset_async_and_symbol_calls_fail_where_armed) {
-    hr::reset();
+TEST_F(fault_sweep, managed_pinned_memset_async_and_symbol_calls_fail_where_armed) {
     const long long live = hr::live_allocations();
     void* p = nullptr;
     hr::fail_malloc(1);
@@ -902,22 +906,19 @@ TEST(fault_sweep, managed_pinned_memset_async_and_symbol_calls_fail_where_armed)
     EXPECT_EQ(std::vector<int>(host, host + 4), std::vector<int>(4, 7));
     EXPECT_EQ(cudaMemset(d, 0, sizeof ones), cudaSuccess);  // disarmed after one
     EXPECT_EQ(cudaFree(d), cudaSuccess);
-    hr::reset();
 }
 
 // A device buffer the self-test cannot allocate leaves nothing to fill or
 // copy back; the run must say so rather than print its timings as usual and
 // write two records of zeros.
-TEST(fault_sweep, random_fill_self_test_reports_a_failed_buffer_allocation) {
+TEST_F(fault_sweep, random_fill_self_test_reports_a_failed_buffer_allocation) {
     temp_dir dir;
     fs::create_directory(dir.path() / "test_scripts");
     fs::create_symlink("/dev/null", dir.path() / fill_file);
     working_dir in(dir.path());
-    hr::reset();
     hr::fail_malloc(1);  // the device buffer: the fills allocate theirs later
     const std::string out = captured_stdout(vedariv::test_dbuff_rand_dpr32);
     EXPECT_EQ(hr::launch_count(), 0);
-    hr::reset();
     EXPECT_EQ(out, "Tests of dbuff_rand_dpr32...\nkorcu::dbuff_rand_dpr32 error: out of memory\n");
 }
 
@@ -998,5 +999,3 @@ TEST(full_disk, the_random_fill_self_test_reports_the_failed_writes) {
 }
 
 }  // namespace
-
-#endif  // !RUVOVERA3_BACKEND_CUDA

@@ -445,58 +445,58 @@ TEST_F(runtime_test, cuvec3f_kernel_matches_host_results) {
     cudaFree(dv);
     cudaFree(dout);
 
-#if RUVOVERA3_BACKEND_CUDA
-    // A GPU fuses the multiply-adds and takes sinf and cosf from its own
-    // library: each result within 8 ulps of its largest term (a sum of n
-    // products differs by about n ulps of it; the inverse carries its
-    // cofactor's and the determinant's differences over |det|). The singular
-    // case and the zero axis are the same on both.
-    constexpr unsigned long long ulps = 8;
-    for (int i = 0; i < n; ++i) {
-        SCOPED_TRACE(testing::Message() << "case " << i);
-        const float t = v[i].x + 2.5f;
-        const results3 h = compute3(A[i], A[(i + 1) % n], v[i], t);
-        const results3& d = out[i];
-        const float ma = max_abs(A[i].m, 9), mb = max_abs(A[(i + 1) % n].m, 9);
-        const float mv = std::fmax(std::fabs(v[i].x), std::fmax(std::fabs(v[i].y), std::fabs(v[i].z)));
-        const float cofactor_terms = 2.0f * ma * ma, det_terms = 6.0f * ma * ma * ma;
-        for (int k = 0; k < 9; ++k) {
-            if (std::isinf(h.inv.m[k])) {
-                EXPECT_EQ(d.inv.m[k], h.inv.m[k]);
-            } else {
-                const float scale = (cofactor_terms + std::fabs(h.inv.m[k]) * det_terms) / std::fabs(h.det);
-                EXPECT_TRUE(within_ulps_of(d.inv.m[k], h.inv.m[k], ulps, scale));
+    if (device_is_a_gpu) {
+        // A GPU fuses the multiply-adds and takes sinf and cosf from its own
+        // library: each result within 8 ulps of its largest term (a sum of n
+        // products differs by about n ulps of it; the inverse carries its
+        // cofactor's and the determinant's differences over |det|). The singular
+        // case and the zero axis are the same on both.
+        constexpr unsigned long long ulps = 8;
+        for (int i = 0; i < n; ++i) {
+            SCOPED_TRACE(testing::Message() << "case " << i);
+            const float t = v[i].x + 2.5f;
+            const results3 h = compute3(A[i], A[(i + 1) % n], v[i], t);
+            const results3& d = out[i];
+            const float ma = max_abs(A[i].m, 9), mb = max_abs(A[(i + 1) % n].m, 9);
+            const float mv = std::fmax(std::fabs(v[i].x), std::fmax(std::fabs(v[i].y), std::fabs(v[i].z)));
+            const float cofactor_terms = 2.0f * ma * ma, det_terms = 6.0f * ma * ma * ma;
+            for (int k = 0; k < 9; ++k) {
+                if (std::isinf(h.inv.m[k])) {
+                    EXPECT_EQ(d.inv.m[k], h.inv.m[k]);
+                } else {
+                    const float scale = (cofactor_terms + std::fabs(h.inv.m[k]) * det_terms) / std::fabs(h.det);
+                    EXPECT_TRUE(within_ulps_of(d.inv.m[k], h.inv.m[k], ulps, scale));
+                }
+                EXPECT_TRUE(within_ulps_of(d.prod.m[k], h.prod.m[k], ulps, 3.0f * ma * mb));
+                EXPECT_TRUE(within_ulps_of(d.rot.m[k], h.rot.m[k], ulps, 2.0f));
+                EXPECT_TRUE(within_ulps_of(d.hodge.m[k], h.hodge.m[k], ulps, mv + ma / std::fabs(t)));
             }
-            EXPECT_TRUE(within_ulps_of(d.prod.m[k], h.prod.m[k], ulps, 3.0f * ma * mb));
-            EXPECT_TRUE(within_ulps_of(d.rot.m[k], h.rot.m[k], ulps, 2.0f));
-            EXPECT_TRUE(within_ulps_of(d.hodge.m[k], h.hodge.m[k], ulps, mv + ma / std::fabs(t)));
+            for (int k = 0; k < 3; ++k) {
+                EXPECT_TRUE(within_ulps_of(d.mv[k], h.mv[k], ulps, 3.0f * ma * mv));
+                EXPECT_TRUE(within_ulps_of(d.cross[k], h.cross[k], ulps, 2.0f * mv * mb));
+                EXPECT_TRUE(within_ulps_of(d.proj[k], h.proj[k], ulps, 3.0f * mv));
+                EXPECT_TRUE(within_ulps(d.unit[k], h.unit[k], ulps));
+            }
+            EXPECT_TRUE(within_ulps_of(d.det, h.det, ulps, det_terms));
+            EXPECT_TRUE(within_ulps_of(d.dot, h.dot, ulps, 3.0f * mv * mb));
         }
-        for (int k = 0; k < 3; ++k) {
-            EXPECT_TRUE(within_ulps_of(d.mv[k], h.mv[k], ulps, 3.0f * ma * mv));
-            EXPECT_TRUE(within_ulps_of(d.cross[k], h.cross[k], ulps, 2.0f * mv * mb));
-            EXPECT_TRUE(within_ulps_of(d.proj[k], h.proj[k], ulps, 3.0f * mv));
-            EXPECT_TRUE(within_ulps(d.unit[k], h.unit[k], ulps));
+    } else {
+        // The host backend runs the same code without contraction: bit for bit.
+        const auto same = [](float a, float b) { return (a == b) || (std::isnan(a) && std::isnan(b)); };
+        for (int i = 0; i < n; ++i) {
+            const results3 h = compute3(A[i], A[(i + 1) % n], v[i], v[i].x + 2.5f);
+            const results3& d = out[i];
+            for (int k = 0; k < 9; ++k) {
+                EXPECT_TRUE(same(h.inv.m[k], d.inv.m[k]) && same(h.prod.m[k], d.prod.m[k])) << i;
+                EXPECT_TRUE(same(h.rot.m[k], d.rot.m[k]) && same(h.hodge.m[k], d.hodge.m[k])) << i;
+            }
+            for (int k = 0; k < 3; ++k) {
+                EXPECT_TRUE(same(h.mv[k], d.mv[k]) && same(h.cross[k], d.cross[k])) << i;
+                EXPECT_TRUE(same(h.proj[k], d.proj[k]) && same(h.unit[k], d.unit[k])) << i;
+            }
+            EXPECT_TRUE(same(h.det, d.det) && same(h.dot, d.dot)) << i;
         }
-        EXPECT_TRUE(within_ulps_of(d.det, h.det, ulps, det_terms));
-        EXPECT_TRUE(within_ulps_of(d.dot, h.dot, ulps, 3.0f * mv * mb));
     }
-#else
-    // The host backend runs the same code without contraction: bit for bit.
-    const auto same = [](float a, float b) { return (a == b) || (std::isnan(a) && std::isnan(b)); };
-    for (int i = 0; i < n; ++i) {
-        const results3 h = compute3(A[i], A[(i + 1) % n], v[i], v[i].x + 2.5f);
-        const results3& d = out[i];
-        for (int k = 0; k < 9; ++k) {
-            EXPECT_TRUE(same(h.inv.m[k], d.inv.m[k]) && same(h.prod.m[k], d.prod.m[k])) << i;
-            EXPECT_TRUE(same(h.rot.m[k], d.rot.m[k]) && same(h.hodge.m[k], d.hodge.m[k])) << i;
-        }
-        for (int k = 0; k < 3; ++k) {
-            EXPECT_TRUE(same(h.mv[k], d.mv[k]) && same(h.cross[k], d.cross[k])) << i;
-            EXPECT_TRUE(same(h.proj[k], d.proj[k]) && same(h.unit[k], d.unit[k])) << i;
-        }
-        EXPECT_TRUE(same(h.det, d.det) && same(h.dot, d.dot)) << i;
-    }
-#endif
     EXPECT_EQ(out[3].inv.m[0], inf);
     expect_mat(out[5].rot, vedariv::cumat3f_eye(), "zero axis in the kernel");
 }

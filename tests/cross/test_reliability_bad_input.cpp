@@ -881,7 +881,7 @@ TEST_F(bad_input, a_launch_on_a_destroyed_stream_is_refused) {
 // In a child with half a GiB of address space to spare: every request for
 // INT_MAX elements fails, and each function must say so and change nothing.
 [[noreturn]] void largest_allocations_in_a_small_address_space() {
-    hr::reset();
+    hr::reset();  // a child process: the fixture's state is the parent's
     long pages = 0;
     std::ifstream("/proc/self/statm") >> pages;
     const rlim_t limit = rlim_t(pages) * 4096u + (rlim_t(512) << 20);

@@ -355,11 +355,7 @@ TEST_F(fhash_device, kernel_hashes_are_even_in_range_and_nan_for_non_finite_inpu
     EXPECT_EQ(fbits(got[0].h1), fbits(0.6432f));
     EXPECT_EQ(fbits(got[1].h1), fbits(0.8328f));
     EXPECT_EQ(fbits(got[2].h1), fbits(0.8328f));
-#if RUVOVERA3_BACKEND_CUDA
-    EXPECT_EQ(fbits(got[0].h3_first), fbits(0.9528f));
-#else
-    EXPECT_EQ(fbits(got[0].h3_first), fbits(0.0656f));
-#endif
+    EXPECT_EQ(fbits(got[0].h3_first), fbits(device_is_a_gpu ? 0.9528f : 0.0656f));
     for (int i = 3; i < special; ++i) {
         SCOPED_TRACE(in[std::size_t(i)]);
         EXPECT_TRUE(std::isnan(got[std::size_t(i)].h1));
@@ -418,11 +414,7 @@ KORCU_KERNEL void draw_kf(const int* seeds32, const long* seeds64, draws* out, i
 // A GPU's logf (within 1 ulp) and cosf (within 2) differ from the host's;
 // carried through sqrtf and the product that is at most about 6 ulps. The
 // host backend runs the host's own functions.
-#if RUVOVERA3_BACKEND_CUDA
-constexpr unsigned long long normal_ulps = 8;
-#else
-constexpr unsigned long long normal_ulps = 4;
-#endif
+constexpr unsigned long long normal_ulps = device_is_a_gpu ? 8 : 4;
 
 TEST_F(runtime_test, kernel_draws_equal_host_draws) {
     const int blocks = 3, threads = 64, n = blocks * threads;

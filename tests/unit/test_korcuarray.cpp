@@ -203,7 +203,7 @@ TEST_F(cuarray_device, failed_sends_report_their_status_and_leave_nothing_half_b
         a.device_free(&d);
         EXPECT_EQ(d, nullptr);
         EXPECT_EQ(hr::live_allocations(), live_at_start_);
-        hr::reset();
+        hr::reset();  // disarms a fault the row did not reach, for the next row
     }
 }
 
@@ -269,7 +269,7 @@ TEST_F(cuarray_device, the_self_test_reports_failures_and_returns_zero) {
         c.arm(c.nth);
         EXPECT_EQ(captured_stdout(vedariv::test_cuarray), c.output) << c.what;
         EXPECT_EQ(hr::live_allocations(), live_at_start_) << c.what;
-        hr::reset();
+        hr::reset();  // disarms a fault the row did not reach, for the next row
     }
 }
 

@@ -386,56 +386,56 @@ TEST_F(runtime_test, cuvec2f_kernel_matches_host_results) {
     cudaFree(dv);
     cudaFree(dout);
 
-#if RUVOVERA3_BACKEND_CUDA
-    // A GPU fuses the multiply-adds and takes sinf and cosf from its own
-    // library: each result within 8 ulps of its largest term (two-term sums
-    // differ by about 1.5 ulps of it; the quotients carry the determinant's
-    // difference, hence its terms over |det|). The singular case and the zero
-    // vector's normalisation are the same on both.
-    constexpr unsigned long long ulps = 8;
-    for (int i = 0; i < n; ++i) {
-        SCOPED_TRACE(testing::Message() << "case " << i);
-        const results2 h = compute2(A[i], A[(i + 1) % n], v[i], v[i].x * 4.0f);
-        const results2& d = out[i];
-        const float ma = max_abs(A[i].m, 4), mb = max_abs(A[(i + 1) % n].m, 4);
-        const float mv = std::fmax(std::fabs(v[i].x), std::fabs(v[i].y));
-        const float det_terms = 2.0f * ma * ma;
-        for (int k = 0; k < 4; ++k) {
-            if (std::isinf(h.inv.m[k])) {
-                EXPECT_EQ(d.inv.m[k], h.inv.m[k]);
-            } else {
-                EXPECT_TRUE(within_ulps_of(d.inv.m[k], h.inv.m[k], ulps, std::fabs(h.inv.m[k]) * det_terms / std::fabs(h.det)));
+    if (device_is_a_gpu) {
+        // A GPU fuses the multiply-adds and takes sinf and cosf from its own
+        // library: each result within 8 ulps of its largest term (two-term sums
+        // differ by about 1.5 ulps of it; the quotients carry the determinant's
+        // difference, hence its terms over |det|). The singular case and the zero
+        // vector's normalisation are the same on both.
+        constexpr unsigned long long ulps = 8;
+        for (int i = 0; i < n; ++i) {
+            SCOPED_TRACE(testing::Message() << "case " << i);
+            const results2 h = compute2(A[i], A[(i + 1) % n], v[i], v[i].x * 4.0f);
+            const results2& d = out[i];
+            const float ma = max_abs(A[i].m, 4), mb = max_abs(A[(i + 1) % n].m, 4);
+            const float mv = std::fmax(std::fabs(v[i].x), std::fabs(v[i].y));
+            const float det_terms = 2.0f * ma * ma;
+            for (int k = 0; k < 4; ++k) {
+                if (std::isinf(h.inv.m[k])) {
+                    EXPECT_EQ(d.inv.m[k], h.inv.m[k]);
+                } else {
+                    EXPECT_TRUE(within_ulps_of(d.inv.m[k], h.inv.m[k], ulps, std::fabs(h.inv.m[k]) * det_terms / std::fabs(h.det)));
+                }
+                EXPECT_TRUE(within_ulps_of(d.prod.m[k], h.prod.m[k], ulps, 2.0f * ma * mb));
+                EXPECT_TRUE(within_ulps_of(d.rot.m[k], h.rot.m[k], ulps, 1.0f));
             }
-            EXPECT_TRUE(within_ulps_of(d.prod.m[k], h.prod.m[k], ulps, 2.0f * ma * mb));
-            EXPECT_TRUE(within_ulps_of(d.rot.m[k], h.rot.m[k], ulps, 1.0f));
+            for (int k = 0; k < 2; ++k) {
+                EXPECT_TRUE(within_ulps_of(d.mv[k], h.mv[k], ulps, 2.0f * ma * mv));
+                EXPECT_TRUE(within_ulps_of(d.vm[k], h.vm[k], ulps, 2.0f * ma * mv));
+                EXPECT_TRUE(within_ulps_of(d.proj[k], h.proj[k], ulps, 2.0f * mv));
+                EXPECT_TRUE(within_ulps(d.unit[k], h.unit[k], ulps));
+            }
+            EXPECT_TRUE(within_ulps_of(d.det, h.det, ulps, det_terms));
+            EXPECT_TRUE(within_ulps_of(d.cross, h.cross, ulps, 2.0f * mv * mb));
         }
-        for (int k = 0; k < 2; ++k) {
-            EXPECT_TRUE(within_ulps_of(d.mv[k], h.mv[k], ulps, 2.0f * ma * mv));
-            EXPECT_TRUE(within_ulps_of(d.vm[k], h.vm[k], ulps, 2.0f * ma * mv));
-            EXPECT_TRUE(within_ulps_of(d.proj[k], h.proj[k], ulps, 2.0f * mv));
-            EXPECT_TRUE(within_ulps(d.unit[k], h.unit[k], ulps));
+    } else {
+        // The host backend runs the same code without contraction: bit for bit.
+        const auto same = [](float a, float b) { return (a == b) || (std::isnan(a) && std::isnan(b)); };
+        for (int i = 0; i < n; ++i) {
+            const results2 h = compute2(A[i], A[(i + 1) % n], v[i], v[i].x * 4.0f);
+            const results2& d = out[i];
+            for (int k = 0; k < 4; ++k) {
+                EXPECT_TRUE(same(h.inv.m[k], d.inv.m[k])) << i;
+                EXPECT_TRUE(same(h.prod.m[k], d.prod.m[k])) << i;
+                EXPECT_TRUE(same(h.rot.m[k], d.rot.m[k])) << i;
+            }
+            for (int k = 0; k < 2; ++k) {
+                EXPECT_TRUE(same(h.mv[k], d.mv[k]) && same(h.vm[k], d.vm[k])) << i;
+                EXPECT_TRUE(same(h.proj[k], d.proj[k]) && same(h.unit[k], d.unit[k])) << i;
+            }
+            EXPECT_TRUE(same(h.det, d.det) && same(h.cross, d.cross)) << i;
         }
-        EXPECT_TRUE(within_ulps_of(d.det, h.det, ulps, det_terms));
-        EXPECT_TRUE(within_ulps_of(d.cross, h.cross, ulps, 2.0f * mv * mb));
     }
-#else
-    // The host backend runs the same code without contraction: bit for bit.
-    const auto same = [](float a, float b) { return (a == b) || (std::isnan(a) && std::isnan(b)); };
-    for (int i = 0; i < n; ++i) {
-        const results2 h = compute2(A[i], A[(i + 1) % n], v[i], v[i].x * 4.0f);
-        const results2& d = out[i];
-        for (int k = 0; k < 4; ++k) {
-            EXPECT_TRUE(same(h.inv.m[k], d.inv.m[k])) << i;
-            EXPECT_TRUE(same(h.prod.m[k], d.prod.m[k])) << i;
-            EXPECT_TRUE(same(h.rot.m[k], d.rot.m[k])) << i;
-        }
-        for (int k = 0; k < 2; ++k) {
-            EXPECT_TRUE(same(h.mv[k], d.mv[k]) && same(h.vm[k], d.vm[k])) << i;
-            EXPECT_TRUE(same(h.proj[k], d.proj[k]) && same(h.unit[k], d.unit[k])) << i;
-        }
-        EXPECT_TRUE(same(h.det, d.det) && same(h.cross, d.cross)) << i;
-    }
-#endif
     EXPECT_EQ(out[3].inv.m[0], inf);
     EXPECT_EQ(out[5].unit.x, 0.0f);
 }

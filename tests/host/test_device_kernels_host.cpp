@@ -1,0 +1,117 @@
+// The kernels' cases that need the host runtime: its report of a barrier
+// some threads never reach (a device may hang instead), its schedules, its
+// allocation fill and its workers.
+#include "ruvovera3.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "kernels.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using device_kernels = runtime_test;
+using shared_kernels::block_sum_kf;
+
+// The emulated device has a multiprocessor per worker.
+TEST_F(device_kernels, the_multiprocessor_count_is_the_worker_count) {
+    int device = -1;
+    ASSERT_EQ(cudaGetDevice(&device), cudaSuccess);
+    cudaDeviceProp p;
+    ASSERT_EQ(cudaGetDeviceProperties(&p, device), cudaSuccess);
+    EXPECT_EQ(p.multiProcessorCount, vedariv::host_runtime::worker_count());
+}
+
+// ---- Barriers a block does not all reach (a device may hang) --------------
+
+KORCU_KERNEL void early_return_kf(int* out) {
+    if (threadIdx.x >= 48) return;
+    __syncthreads();
+    out[threadIdx.x] = 1;
+}
+
+KORCU_KERNEL void divergent_barrier_kf(int* out) {
+    if (threadIdx.x % 2 == 0) {
+        __syncthreads();
+        out[threadIdx.x] = 1;
+    }
+}
+
+KORCU_KERNEL void partial_warp_mask_kf(int* out) {
+    // Lanes 0-15 wait for lane 20, which returned.
+    if (threadIdx.x >= 16) return;
+    out[threadIdx.x] = __shfl_sync(0x1fffffu, int(threadIdx.x), 20);
+}
+
+TEST_F(device_kernels, a_barrier_some_threads_never_reach_ends_the_launch_with_a_launch_failure) {
+    using kernel_t = void (*)(int*);
+    struct stuck_case {
+        const char* name;
+        kernel_t kernel;
+        const char* kernel_name;
+    };
+    const stuck_case cases[] = {{"early return", early_return_kf, "early_return_kf"},
+                                {"divergent barrier", divergent_barrier_kf, "divergent_barrier_kf"},
+                                {"warp mask naming a returned lane", partial_warp_mask_kf, "partial_warp_mask_kf"}};
+    for (const stuck_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        device_buffer<int> out(std::vector<int>(64, 0));
+        testing::internal::CaptureStderr();
+        vedariv::launch_kernel(c.kernel, 4, 64, out.get());
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
+        EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_NE(err.find(c.kernel_name), std::string::npos) << err;
+        EXPECT_NE(err.find("never reach"), std::string::npos) << err;
+        // The next launch of a sound kernel runs as usual.
+        device_buffer<float> din(std::vector<float>(64, 1.0f)), dsums(1);
+        vedariv::launch_kernel(block_sum_kf, vedariv::launch_config{dim3(1), dim3(64), 64 * sizeof(float)}, din.get(),
+                               dsums.get());
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        EXPECT_EQ(dsums.read()[0], 64.0f);
+    }
+}
+
+// The schedules permute blocks and the start order of threads; barriers keep
+// their meaning, so a kernel without a race gives the same bits.
+TEST_F(device_kernels, barrier_kernels_give_the_same_bits_under_every_schedule) {
+    namespace hr = vedariv::host_runtime;
+    constexpr unsigned threads = 128, blocks = 20;
+    const std::vector<float> in = random_floats(threads * blocks, 23);
+    device_buffer<float> din(in), dsums(blocks);
+    std::vector<float> first;
+    const hr::schedule saved = hr::current_schedule();
+    for (hr::schedule s : {hr::schedule{hr::schedule::in_order, 0}, {hr::schedule::reversed, 0},
+                           {hr::schedule::shuffled, 1}, {hr::schedule::shuffled, 2}}) {
+        hr::set_schedule(s);
+        vedariv::launch_kernel(block_sum_kf, vedariv::launch_config{dim3(blocks), dim3(threads), threads * 4},
+                               din.get(), dsums.get());
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        if (first.empty()) first = dsums.read();
+        EXPECT_EQ(dsums.read(), first) << int(s.order) << " " << s.seed;
+    }
+    hr::set_schedule(saved);
+}
+
+// Dynamic shared memory starts as the allocation fill when it is on.
+KORCU_KERNEL void read_shared_kf(unsigned* out) {
+    KORCU_DYNAMIC_SHARED(unsigned, s);
+    out[blockIdx.x * blockDim.x + threadIdx.x] = s[threadIdx.x];
+}
+
+TEST_F(device_kernels, dynamic_shared_memory_starts_filled_when_the_allocation_fill_is_on) {
+    namespace hr = vedariv::host_runtime;
+    device_buffer<unsigned> out(64);
+    hr::set_allocation_fill(true);
+    vedariv::launch_kernel(read_shared_kf, vedariv::launch_config{dim3(2), dim3(32), 32 * 4}, out.get());
+    hr::set_allocation_fill(false);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(out.read(), std::vector<unsigned>(64, hr::allocation_fill_word));
+}
+
+}  // namespace
