@@ -167,8 +167,9 @@ inline void launch(void (*kernel)(Params...), const launch_config& cfg, Args&&..
 #if RUVOVERA3_BACKEND_CUDA
     kernel<<<cfg.grid, cfg.block, cfg.shared_bytes, cfg.stream>>>(std::forward<Args>(args)...);
 #else
-    host_runtime::detail::launch<HostForm>(kernel, cfg.grid, cfg.block, cfg.shared_bytes, cfg.stream,
-                                           std::forward<Args>(args)...);
+    host_runtime::detail::launch<HostForm>(
+        kernel, host_runtime::detail::launch_request{cfg.grid, cfg.block, cfg.shared_bytes, cfg.stream},
+        std::forward<Args>(args)...);
 #endif
 }
 

@@ -46,10 +46,18 @@ private:
     bool opened_;
 };
 
+// A launch's shape, dynamic shared memory and stream, as <<<>>> gives them.
+struct launch_request {
+    dim3 grid;
+    dim3 block;
+    std::size_t shared_bytes;
+    cudaStream_t stream;
+};
+
 // Checks the shape, the dynamic shared memory, the stream and the armed
 // faults, counts the launch and leaves the error pending; true when the
 // kernel is to run.
-bool launch_begin(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream);
+bool launch_begin(const launch_request& r);
 
 // Checks the n pointer arguments ptrs, at parameter positions where[], of a
 // launch of `kernel` that launch_begin accepted; on a bad one, records its
@@ -164,15 +172,15 @@ struct lanes_span_blocks<Lanes, std::void_t<decltype(Lanes::spans_blocks)>>
 // runs each segment of a block through HostForm::run at once, unless a
 // schedule other than in_order asks for the per-thread kernel.
 template <typename HostForm, typename... Params, typename... Args>
-void launch(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream,
-            Args&&... args) {
-    if (!launch_begin(grid, block, shared_bytes, stream)) return;
+void launch(void (*kernel)(Params...), const launch_request& r, Args&&... args) {
+    if (!launch_begin(r)) return;
     const device_memory_scope open;
     using arg_tuple = std::tuple<std::decay_t<Params>...>;
     arg_tuple packed(std::forward<Args>(args)...);
     if (!pointers_valid(reinterpret_cast<void (*)()>(kernel), packed, std::index_sequence_for<Params...>{})) return;
+    const dim3 grid = r.grid, block = r.block;
     if constexpr (HostForm::defined) {
-        const bool linear = grid.y == 1 && grid.z == 1 && block.y == 1 && block.z == 1 && shared_bytes == 0;
+        const bool linear = grid.y == 1 && grid.z == 1 && block.y == 1 && block.z == 1 && r.shared_bytes == 0;
         if (linear && current_schedule().order == schedule::in_order) {
             run_grid(grid.x, block.x,
                      [](void* c, unsigned b, unsigned first, unsigned last) {
@@ -183,7 +191,7 @@ void launch(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t shared
             return;
         }
     }
-    run_kernel_threads(kernel, packed, grid, block, shared_bytes);
+    run_kernel_threads(kernel, packed, grid, block, r.shared_bytes);
 }
 
 }  // namespace detail

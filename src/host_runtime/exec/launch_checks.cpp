@@ -44,31 +44,43 @@ bool launch_accepted() {
 
 }  // namespace
 
-bool launch_begin(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream) {
-    ++calling_thread.launches;
-    const auto clip = [](std::uint64_t v) { return int(std::min<std::uint64_t>(v, 2147483647u)); };
-    calling_thread.last = launch_shape{clip(std::uint64_t(grid.x) * grid.y * grid.z),
-                                       clip(std::uint64_t(block.x) * block.y * block.z), -1};
-    calling_thread.last.grid = grid;
-    calling_thread.last.block = block;
-    calling_thread.last.shared_bytes = shared_bytes;
+// 1 <= v <= limit, in one comparison.
+constexpr bool within(unsigned v, unsigned limit) { return v - 1u < limit; }
+
+bool launch_begin(const launch_request& r) {
+    thread_state& t = calling_thread;
+    ++t.launches;
+    const dim3 g = r.grid, b = r.block;
+    const std::uint64_t blocks = std::uint64_t(g.x) * g.y * g.z;
+    const std::uint64_t threads = std::uint64_t(b.x) * b.y * b.z;
+    // Every launch takes this path: the shape in a few comparisons, no branch
+    // for each extent.
+    namespace limits = device_limits;
+    const bool shape_ok = within(g.x, limits::grid_x) & within(g.y, limits::grid_y) & within(g.z, limits::grid_z) &
+                          within(b.x, limits::block_x) & within(b.y, limits::block_y) &
+                          within(b.z, limits::block_z) & (threads <= limits::threads_per_block);
+    launch_shape& last = t.last;
+    last.blocks = int(blocks < 2147483647u ? blocks : 2147483647u);
+    last.threads = int(threads < 2147483647u ? threads : 2147483647u);
+    last.illegal_argument = -1;
+    last.grid = g;
+    last.block = b;
+    last.shared_bytes = r.shared_bytes;
+    last.shared_memory_races = 0;
     if (no_device()) {
         set_pending_error(cudaErrorNoDevice);
         return false;
     }
-    const std::uint64_t threads = std::uint64_t(block.x) * block.y * block.z;
-    namespace limits = device_limits;
-    if (grid.x < 1 || grid.y < 1 || grid.z < 1 || grid.x > limits::grid_x || grid.y > limits::grid_y ||
-        grid.z > limits::grid_z || block.x < 1 || block.y < 1 || block.z < 1 || block.x > limits::block_x ||
-        block.y > limits::block_y || block.z > limits::block_z || threads > limits::threads_per_block) {
+    if (!shape_ok) {
         set_pending_error(cudaErrorInvalidConfiguration);
         return false;
     }
-    if (shared_bytes > limits::shared_bytes_per_block) {
+    if (r.shared_bytes > limits::shared_bytes_per_block) {
         set_pending_error(cudaErrorInvalidValue);
         return false;
     }
-    if (check_stream(stream) != cudaSuccess) return false;
+    // The null stream is always live: no call for the usual launch.
+    if (r.stream != nullptr && check_stream(r.stream) != cudaSuccess) return false;
     return launch_accepted();
 }
 
