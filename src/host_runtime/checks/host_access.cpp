@@ -4,8 +4,9 @@
 // faults, as it would with a GPU's memory. The fault handler names the
 // allocation, then lets the signal take its usual course.
 #include "checks/host_access.hpp"
+#include "checks/signals.hpp"
 
-#include "platform/address_sanitizer.hpp"
+#include "platform/sanitizers.hpp"
 #include "host_runtime/host_runtime.hpp"
 
 #include <dlfcn.h>
@@ -40,8 +41,7 @@ struct protected_blocks {
     std::mutex mu;
     std::map<std::uintptr_t, block> blocks;
     int open = 0;
-    bool handler_installed = false;
-    struct sigaction previous {};
+    bool claimed = false;  // the fault handler asks this check
 
     // The block holding addr, or the end.
     std::map<std::uintptr_t, block>::iterator holding(const void* p) {
@@ -95,56 +95,29 @@ void describe_instruction(const void* at, char* out, std::size_t n) {
 
 namespace {
 
-// Hands the fault to the handler there was before: calls it, or for the
-// default action puts that back, which the repeated access then meets.
-void pass_on(protected_blocks& p, std::unique_lock<std::mutex>& lock, int sig, siginfo_t* info, void* context) {
-    const struct sigaction previous = p.previous;
-    const bool handled_there = (previous.sa_flags & SA_SIGINFO) != 0 || (previous.sa_handler != SIG_DFL &&
-                                                                          previous.sa_handler != SIG_IGN);
-    if (!handled_there) {
-        signal(SIGSEGV, SIG_DFL);
-        p.handler_installed = false;
-    }
-    lock.unlock();
-    if (!handled_there) return;
-    if ((previous.sa_flags & SA_SIGINFO) != 0) {
-        previous.sa_sigaction(sig, info, context);
-    } else {
-        previous.sa_handler(sig);
-    }
-}
-
-void on_fault(int sig, siginfo_t* info, void* context) {
+// The fault is the check's to take when it hit a block opened since by a
+// launch or a copy (the access may go ahead); one in a closed block is
+// named, and passed on to take its usual course.
+bool claim_fault(int, siginfo_t* info, void*) {
     protected_blocks& p = closed();
     const auto addr = reinterpret_cast<std::uintptr_t>(info->si_addr);
-    std::unique_lock<std::mutex> lock(p.mu);
+    std::lock_guard<std::mutex> lock(p.mu);
     const auto hit = p.holding(info->si_addr);
-    // In a block opened since by a launch or a copy: the access may go ahead.
-    if (hit != p.blocks.end() && (p.open > 0 || hit->second.copies > 0)) return;
-    if (hit != p.blocks.end()) {
-        const block& b = hit->second;
-        char where[512];
-        // A return address: the call is the byte before it.
-        describe_instruction(b.made_at == nullptr ? nullptr : static_cast<const char*>(b.made_at) - 1, where,
-                             sizeof where);
-        char line[1024];
-        const int n = std::snprintf(line, sizeof line,
-                                    "ruvovera3: host code accessed device memory at %p, byte %zu of a device "
-                                    "allocation of %zu bytes made by cudaMalloc called at %s; on a GPU host code "
-                                    "reaches device memory only through the runtime's copies\n",
-                                    info->si_addr, std::size_t(addr - hit->first), b.size, where);
-        if (n > 0) write_all(line, std::min(std::size_t(n), sizeof line - 1));
-    }
-    pass_on(p, lock, sig, info, context);
-}
-
-void install_handler(protected_blocks& p) {
-    if (p.handler_installed) return;
-    struct sigaction action {};
-    action.sa_sigaction = on_fault;
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    sigemptyset(&action.sa_mask);
-    if (sigaction(SIGSEGV, &action, &p.previous) == 0) p.handler_installed = true;
+    if (hit == p.blocks.end()) return false;
+    if (p.open > 0 || hit->second.copies > 0) return true;
+    const block& b = hit->second;
+    char where[512];
+    // A return address: the call is the byte before it.
+    describe_instruction(b.made_at == nullptr ? nullptr : static_cast<const char*>(b.made_at) - 1, where,
+                         sizeof where);
+    char line[1024];
+    const int n = std::snprintf(line, sizeof line,
+                                "ruvovera3: host code accessed device memory at %p, byte %zu of a device "
+                                "allocation of %zu bytes made by cudaMalloc called at %s; on a GPU host code "
+                                "reaches device memory only through the runtime's copies\n",
+                                info->si_addr, std::size_t(addr - hit->first), b.size, where);
+    if (n > 0) write_all(line, std::min(std::size_t(n), sizeof line - 1));
+    return false;
 }
 
 }  // namespace
@@ -153,7 +126,8 @@ void set_host_access_check(bool on) {
     protected_blocks& p = closed();
     std::lock_guard<std::mutex> lock(p.mu);
     if (on) {
-        install_handler(p);
+        if (!p.claimed) checks::add_claim(SIGSEGV, claim_fault);
+        p.claimed = true;
     } else {
         // Blocks stay mapped until freed, but open to all.
         for (const auto& [base, b] : p.blocks) {

@@ -13,8 +13,9 @@
 // file's, which one checked launch at a time owns.
 #include "checks/race_check.hpp"
 
-#include "platform/address_sanitizer.hpp"
+#include "platform/sanitizers.hpp"
 #include "checks/host_access.hpp"
+#include "checks/signals.hpp"
 #include "state/runtime_state.hpp"
 
 #if defined(__linux__)
@@ -43,13 +44,7 @@ extern "C" const unsigned int __rseq_size __attribute__((weak));
 
 namespace vedariv::host_runtime {
 
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-#define KORCU_RACE_CHECK_SANITIZED 1
-#endif
-#endif
-#if defined(__x86_64__) && defined(__linux__) && !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__) && \
-    !defined(KORCU_RACE_CHECK_SANITIZED)
+#if defined(__x86_64__) && defined(__linux__) && !KORCU_BUILT_WITH_ASAN && !KORCU_BUILT_WITH_TSAN
 #define KORCU_RACE_CHECK_AVAILABLE 1
 #else
 #define KORCU_RACE_CHECK_AVAILABLE 0
@@ -175,7 +170,6 @@ struct launch_state {
     std::vector<site> sites;  // capacity reserved: the handlers never allocate
     long long unlisted = 0;   // hazards at sites past the capacity
 
-    struct sigaction previous_segv {}, previous_trap {};
     void* rseq_area = nullptr;  // unregistered for the launch
     unsigned rseq_length = 0;
     long tid = 0;  // the checked thread
@@ -268,41 +262,23 @@ void note(launch_state& s, region& r, std::uintptr_t addr, bool write, std::uint
     }
 }
 
-void pass_on(const struct sigaction& previous, int sig, siginfo_t* info, void* context) {
-    if ((previous.sa_flags & SA_SIGINFO) != 0) {
-        previous.sa_sigaction(sig, info, context);
-        return;
-    }
-    if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
-        previous.sa_handler(sig);
-        return;
-    }
-    // The default action, met when the access is repeated on return.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigaction(sig, &dfl, nullptr);
-}
-
-// A signal the check did not cause: the previous handler (or the default
-// action) sees the checked thread's memory open, when the signal is that
-// thread's.
-void not_the_checks(launch_state& s, const struct sigaction& previous, int sig, siginfo_t* info, void* context) {
+// A signal the check did not cause: the claims asked after it, and the
+// handler the process had, see the checked thread's memory open, when the
+// signal is that thread's.
+bool not_the_checks(launch_state& s) {
     if (s.memory_closed && raw_gettid() == s.tid) {
         set_closed(s, PROT_READ | PROT_WRITE);
         s.memory_closed = false;
     }
-    pass_on(previous, sig, info, context);
+    return false;
 }
 
 constexpr greg_t trap_flag = 0x100;
 
-void on_fault(int sig, siginfo_t* info, void* context) {
+bool claim_fault(int, siginfo_t* info, void* context) {
     launch_state& s = current();
     const auto addr = reinterpret_cast<std::uintptr_t>(info->si_addr);
-    if (!s.memory_closed || !in_closed_page(s, addr) || s.nopened == 4) {
-        not_the_checks(s, s.previous_segv, sig, info, context);
-        return;
-    }
+    if (!s.memory_closed || !in_closed_page(s, addr) || s.nopened == 4) return not_the_checks(s);
     auto* uc = static_cast<ucontext_t*>(context);
     const std::uintptr_t at = addr & ~(page - 1);
     raw_mprotect(at, page, PROT_READ | PROT_WRITE);
@@ -326,14 +302,12 @@ void on_fault(int sig, siginfo_t* info, void* context) {
         }
     }
     uc->uc_mcontext.gregs[REG_EFL] |= trap_flag;
+    return true;
 }
 
-void on_trap(int sig, siginfo_t* info, void* context) {
+bool claim_trap(int, siginfo_t*, void* context) {
     launch_state& s = current();
-    if (s.nopened == 0) {
-        not_the_checks(s, s.previous_trap, sig, info, context);
-        return;
-    }
+    if (s.nopened == 0) return not_the_checks(s);
     auto* uc = static_cast<ucontext_t*>(context);
     for (unsigned i = 0; i < s.npending; ++i) {
         pending_access& a = s.pending[i];
@@ -356,6 +330,7 @@ void on_trap(int sig, siginfo_t* info, void* context) {
     for (unsigned i = 0; i < s.nopened; ++i) raw_mprotect(s.opened[i], page, PROT_NONE);
     s.nopened = 0;
     uc->uc_mcontext.gregs[REG_EFL] &= ~trap_flag;
+    return true;
 }
 
 // ---- The launch ---------------------------------------------------------------
@@ -494,20 +469,15 @@ launch_scope::launch_scope(void (*kernel)()) {
     compute_closed_pages(s);
     release_rseq(s);
 
-    struct sigaction action {};
-    action.sa_sigaction = on_fault;
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGSEGV, &action, &s.previous_segv);
-    action.sa_sigaction = on_trap;
-    sigaction(SIGTRAP, &action, &s.previous_trap);
+    checks::add_claim(SIGSEGV, claim_fault);
+    checks::add_claim(SIGTRAP, claim_trap);
 }
 
 launch_scope::~launch_scope() {
     launch_state& s = current();
     open_memory();
-    sigaction(SIGSEGV, &s.previous_segv, nullptr);
-    sigaction(SIGTRAP, &s.previous_trap, nullptr);
+    checks::remove_claim(SIGSEGV, claim_fault);
+    checks::remove_claim(SIGTRAP, claim_trap);
     restore_rseq(s);
     if (s.dynamic != nullptr) munmap(s.dynamic, s.dynamic_mapped);
     s.dynamic = nullptr;

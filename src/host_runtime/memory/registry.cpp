@@ -8,7 +8,7 @@
 
 #include "checks/fill.hpp"
 
-#include "platform/address_sanitizer.hpp"
+#include "platform/sanitizers.hpp"
 #include "checks/host_access.hpp"
 
 #include <sys/mman.h>
