@@ -4,6 +4,8 @@
 #ifndef KORCU_HOST_CUDA_RUNTIME_API_HPP
 #define KORCU_HOST_CUDA_RUNTIME_API_HPP
 
+#include "host_runtime/vector_types.hpp"  // uint3, dim3
+
 #include <cstddef>
 
 enum cudaError {
@@ -18,6 +20,7 @@ enum cudaError {
     cudaErrorInvalidResourceHandle = 400,
     cudaErrorIllegalAddress = 700,
     cudaErrorLaunchFailure = 719,
+    cudaErrorNotSupported = 801,
 };
 typedef cudaError cudaError_t;
 
@@ -50,14 +53,15 @@ cudaError_t cudaGetDeviceCount(int* count);
 struct ruvovera3_host_stream;
 typedef ruvovera3_host_stream* cudaStream_t;
 
-struct uint3 {
-    unsigned int x, y, z;
-};
-struct dim3 {
-    unsigned int x = 1, y = 1, z = 1;
-    constexpr dim3() = default;
-    constexpr dim3(unsigned int vx, unsigned int vy = 1, unsigned int vz = 1) : x(vx), y(vy), z(vz) {}
-};
+// Refused with cudaErrorNotSupported: the emulated device has no
+// cooperative launches, so no grid-wide barrier (this_grid().sync()).
+cudaError_t cudaLaunchCooperativeKernel(const void* func, dim3 grid, dim3 block, void** args,
+                                        std::size_t shared_bytes = 0, cudaStream_t stream = nullptr);
+template <typename F>
+cudaError_t cudaLaunchCooperativeKernel(F* func, dim3 grid, dim3 block, void** args, std::size_t shared_bytes = 0,
+                                        cudaStream_t stream = nullptr) {
+    return cudaLaunchCooperativeKernel(reinterpret_cast<const void*>(func), grid, block, args, shared_bytes, stream);
+}
 
 // Set by the launch for each logical GPU thread before the kernel body runs.
 inline thread_local uint3 blockIdx{0, 0, 0};
