@@ -16,6 +16,7 @@
 #include "cuda_runtime.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
@@ -29,6 +30,16 @@ namespace hr = vedariv::host_runtime::detail;
 // The linear rank of the calling thread in its block.
 inline unsigned block_rank() { return threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z); }
 inline unsigned block_threads() { return blockDim.x * blockDim.y * blockDim.z; }
+
+// A tile size CUDA does not define (a power of two up to `most`): one line
+// naming it, then the program stops, as a device's trap would.
+[[noreturn]] inline void bad_tile_size(unsigned size, unsigned most) {
+    std::fprintf(stderr,
+                 "ruvovera3 host backend: tiled_partition: a tile of %u threads; the size must be a power of two "
+                 "from 1 to %u\n",
+                 size, most);
+    std::abort();
+}
 
 // The n lowest bits set (n from 0 to 32).
 constexpr unsigned low_bits(unsigned n) { return n >= 32 ? ~0u : (1u << n) - 1; }
@@ -117,10 +128,8 @@ protected:
     // A tile of `width` threads of a parent of `parent_threads`, whose first
     // thread has block rank `parent_first`.
     tile_base(unsigned width, unsigned parent_first, unsigned parent_threads) : width_(width) {
-        if (width == 0 || width > 32 || (width & (width - 1)) != 0) {
-            // CUDA leaves other sizes undefined; stopping names the fault.
-            std::abort();
-        }
+        // CUDA leaves other sizes undefined; stopping names the fault.
+        if (width == 0 || width > 32 || (width & (width - 1)) != 0) detail::bad_tile_size(width, 32);
         const unsigned rank = detail::block_rank();
         first_lane_ = (rank & 31) & ~(width - 1);
         mask_ = detail::low_bits(width) << first_lane_ & detail::hr::warp_lanes();
@@ -204,7 +213,7 @@ inline thread_block_tile<N, thread_block_tile<M, P>> tiled_partition(const threa
 inline thread_group tiled_partition(const thread_group& parent, unsigned tile_size) {
     if (tile_size == 0 || tile_size > 32 || (tile_size & (tile_size - 1)) != 0 ||
         (parent.width_ != 0 && tile_size > parent.width_)) {
-        std::abort();
+        detail::bad_tile_size(tile_size, parent.width_ != 0 ? parent.width_ : 32);
     }
     const unsigned first = (detail::block_rank() & 31) & ~(tile_size - 1);
     return thread_group(tile_size, detail::low_bits(tile_size) << first & detail::hr::warp_lanes());
