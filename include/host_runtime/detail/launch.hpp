@@ -46,10 +46,10 @@ private:
     bool opened_;
 };
 
-// Checks the shape, the dynamic shared memory, the stream and the armed
-// faults, counts the launch and leaves the error pending; true when the
-// kernel is to run.
-bool launch_begin(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream);
+// Checks the shape, the dynamic shared memory (against what `kernel` opted
+// in to), the stream and the armed faults, counts the launch and leaves the
+// error pending; true when the kernel is to run.
+bool launch_begin(void (*kernel)(), dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream);
 
 // Checks the n pointer arguments ptrs, at parameter positions where[], of a
 // launch of `kernel` that launch_begin accepted; on a bad one, records its
@@ -166,7 +166,7 @@ struct lanes_span_blocks<Lanes, std::void_t<decltype(Lanes::spans_blocks)>>
 template <typename HostForm, typename... Params, typename... Args>
 void launch(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream,
             Args&&... args) {
-    if (!launch_begin(grid, block, shared_bytes, stream)) return;
+    if (!launch_begin(reinterpret_cast<void (*)()>(kernel), grid, block, shared_bytes, stream)) return;
     const device_memory_scope open;
     using arg_tuple = std::tuple<std::decay_t<Params>...>;
     arg_tuple packed(std::forward<Args>(args)...);

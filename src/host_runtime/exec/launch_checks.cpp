@@ -4,6 +4,7 @@
 // arguments (and those
 // held by the library's records) against the live device allocations, with
 // the kernels exempted from that check.
+#include "exec/functions.hpp"
 #include "memory/registry.hpp"
 #include "state/device_limits.hpp"
 #include "state/runtime_state.hpp"
@@ -36,41 +37,51 @@ std::atomic<int> unchecked_count{0};
 bool launch_accepted() {
     if (fault_hits(calling_thread.launch_nth)) {
         calling_thread.kernel_error = cudaErrorLaunchFailure;
-        set_pending_error(cudaErrorLaunchFailure);
+        calling_thread.launch_refused = set_pending_error(cudaErrorLaunchFailure);
         return false;
     }
     return true;
 }
 
+// The launch is refused with e, left pending.
+bool refused(cudaError_t e) {
+    calling_thread.launch_refused = set_pending_error(e);
+    return false;
+}
+
 }  // namespace
 
-bool launch_begin(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream) {
+bool launch_begin(void (*kernel)(), dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream) {
     ++calling_thread.launches;
+    calling_thread.launch_refused = cudaSuccess;
     const auto clip = [](std::uint64_t v) { return int(std::min<std::uint64_t>(v, 2147483647u)); };
     calling_thread.last = launch_shape{clip(std::uint64_t(grid.x) * grid.y * grid.z),
                                        clip(std::uint64_t(block.x) * block.y * block.z), -1};
     calling_thread.last.grid = grid;
     calling_thread.last.block = block;
     calling_thread.last.shared_bytes = shared_bytes;
-    if (no_device()) {
-        set_pending_error(cudaErrorNoDevice);
-        return false;
-    }
+    if (no_device()) return refused(cudaErrorNoDevice);
     const std::uint64_t threads = std::uint64_t(block.x) * block.y * block.z;
     namespace limits = device_limits;
     if (grid.x < 1 || grid.y < 1 || grid.z < 1 || grid.x > limits::grid_x || grid.y > limits::grid_y ||
         grid.z > limits::grid_z || block.x < 1 || block.y < 1 || block.z < 1 || block.x > limits::block_x ||
         block.y > limits::block_y || block.z > limits::block_z || threads > limits::threads_per_block) {
-        set_pending_error(cudaErrorInvalidConfiguration);
+        return refused(cudaErrorInvalidConfiguration);
+    }
+    // Above 48 KiB only for a kernel that opted in (cudaFuncSetAttribute).
+    if (shared_bytes > limits::shared_bytes_per_block &&
+        shared_bytes > exec::dynamic_shared_limit(reinterpret_cast<const void*>(kernel))) {
+        return refused(cudaErrorInvalidValue);
+    }
+    if (const cudaError_t e = check_stream(stream); e != cudaSuccess) {
+        calling_thread.launch_refused = e;
         return false;
     }
-    if (shared_bytes > limits::shared_bytes_per_block) {
-        set_pending_error(cudaErrorInvalidValue);
-        return false;
-    }
-    if (check_stream(stream) != cudaSuccess) return false;
+    mark_in_use(calling_thread.device);
     return launch_accepted();
 }
+
+cudaError_t last_launch_refusal() { return calling_thread.launch_refused; }
 
 bool pointer_check_exempt(void (*kernel)()) {
     if (unchecked_count.load(std::memory_order_acquire) == 0) return false;
