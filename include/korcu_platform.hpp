@@ -217,4 +217,10 @@ inline void launch_kernel(void (*kernel)(Params...), const launch_config& cfg, A
 
 }  // namespace vedariv
 
+#if !RUVOVERA3_BACKEND_CUDA
+// Kernel attributes, occupancy and cudaLaunchKernel, which goes through the
+// launch above.
+#include "host_runtime/function_calls.hpp"
+#endif
+
 #endif  // KORCU_PLATFORM_HPP

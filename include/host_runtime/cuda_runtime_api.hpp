@@ -8,17 +8,27 @@
 
 #include <cstddef>
 
+// The runtime's version these calls follow: CUDA 13.0 (1000 * major + 10 *
+// minor), also what cudaRuntimeGetVersion and cudaDriverGetVersion report.
+#define CUDART_VERSION 13000
+
 enum cudaError {
     cudaSuccess = 0,
     cudaErrorInvalidValue = 1,
     cudaErrorMemoryAllocation = 2,
     cudaErrorInitializationError = 3,
     cudaErrorInvalidConfiguration = 9,
+    cudaErrorInvalidPitchValue = 12,
     cudaErrorInvalidMemcpyDirection = 21,
+    cudaErrorSetOnActiveProcess = 36,
+    cudaErrorInvalidDeviceFunction = 98,
     cudaErrorNoDevice = 100,
     cudaErrorInvalidDevice = 101,
     cudaErrorInvalidResourceHandle = 400,
+    cudaErrorNotReady = 600,
     cudaErrorIllegalAddress = 700,
+    cudaErrorHostMemoryAlreadyRegistered = 712,
+    cudaErrorHostMemoryNotRegistered = 713,
     cudaErrorLaunchFailure = 719,
     cudaErrorNotSupported = 801,
 };
@@ -45,6 +55,9 @@ cudaError_t cudaDeviceSynchronize();
 cudaError_t cudaGetLastError();
 cudaError_t cudaPeekAtLastError();
 const char* cudaGetErrorString(cudaError_t error);
+// The code's enumerator as text ("cudaErrorInvalidValue"); "unrecognized
+// error code" for a value that is none of them.
+const char* cudaGetErrorName(cudaError_t error);
 cudaError_t cudaGetDevice(int* device);
 cudaError_t cudaSetDevice(int device);
 cudaError_t cudaGetDeviceCount(int* count);
@@ -68,5 +81,13 @@ inline thread_local uint3 blockIdx{0, 0, 0};
 inline thread_local uint3 threadIdx{0, 0, 0};
 inline thread_local dim3 blockDim{1, 1, 1};
 inline thread_local dim3 gridDim{1, 1, 1};
+
+namespace vedariv::host_runtime::detail {
+// False for any types, but only once a template that names it is
+// instantiated: what a static_assert on a name the host backend does not
+// provide fires with, at its call.
+template <typename...>
+inline constexpr bool not_provided = false;
+}  // namespace vedariv::host_runtime::detail
 
 #endif  // KORCU_HOST_CUDA_RUNTIME_API_HPP

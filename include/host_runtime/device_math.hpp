@@ -189,11 +189,6 @@ KORCU_CACHED_STORE(__stwt)
 typedef unsigned long long cudaTextureObject_t;
 typedef unsigned long long cudaSurfaceObject_t;
 
-namespace vedariv::host_runtime::detail {
-template <typename... T>
-inline constexpr bool not_provided = false;
-}  // namespace vedariv::host_runtime::detail
-
 #define KORCU_NOT_PROVIDED(name, what)                                                              \
     template <typename R = void, typename... A>                                                     \
     inline R name(A...) {                                                                           \

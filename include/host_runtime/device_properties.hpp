@@ -53,8 +53,91 @@ struct cudaDeviceProp {
 // A plausible device: warp size 32, the launch limits, one multiprocessor
 // per pool worker, the host's memory as global memory.
 cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device);
+// The device attributes the host device answers, under CUDA's numeric
+// values; each reads as the field of cudaDeviceProp it names, or as the
+// feature's presence (1) or absence (0). Any other value gives
+// cudaErrorInvalidValue.
+enum cudaDeviceAttr {
+    cudaDevAttrMaxThreadsPerBlock = 1,
+    cudaDevAttrMaxBlockDimX = 2,
+    cudaDevAttrMaxBlockDimY = 3,
+    cudaDevAttrMaxBlockDimZ = 4,
+    cudaDevAttrMaxGridDimX = 5,
+    cudaDevAttrMaxGridDimY = 6,
+    cudaDevAttrMaxGridDimZ = 7,
+    cudaDevAttrMaxSharedMemoryPerBlock = 8,
+    cudaDevAttrTotalConstantMemory = 9,
+    cudaDevAttrWarpSize = 10,
+    cudaDevAttrMaxPitch = 11,
+    cudaDevAttrMaxRegistersPerBlock = 12,
+    cudaDevAttrClockRate = 13,
+    cudaDevAttrTextureAlignment = 14,
+    cudaDevAttrGpuOverlap = 15,
+    cudaDevAttrMultiProcessorCount = 16,
+    cudaDevAttrKernelExecTimeout = 17,
+    cudaDevAttrIntegrated = 18,
+    cudaDevAttrCanMapHostMemory = 19,
+    cudaDevAttrComputeMode = 20,
+    cudaDevAttrConcurrentKernels = 31,
+    cudaDevAttrEccEnabled = 32,
+    cudaDevAttrPciBusId = 33,
+    cudaDevAttrPciDeviceId = 34,
+    cudaDevAttrMemoryClockRate = 36,
+    cudaDevAttrGlobalMemoryBusWidth = 37,
+    cudaDevAttrL2CacheSize = 38,
+    cudaDevAttrMaxThreadsPerMultiProcessor = 39,
+    cudaDevAttrAsyncEngineCount = 40,
+    cudaDevAttrUnifiedAddressing = 41,
+    cudaDevAttrPciDomainId = 50,
+    cudaDevAttrComputeCapabilityMajor = 75,
+    cudaDevAttrComputeCapabilityMinor = 76,
+    cudaDevAttrStreamPrioritiesSupported = 78,
+    cudaDevAttrMaxSharedMemoryPerMultiprocessor = 81,
+    cudaDevAttrMaxRegistersPerMultiprocessor = 82,
+    cudaDevAttrManagedMemory = 83,
+    cudaDevAttrIsMultiGpuBoard = 84,
+    cudaDevAttrConcurrentManagedAccess = 89,
+    cudaDevAttrCooperativeLaunch = 95,
+    cudaDevAttrMaxSharedMemoryPerBlockOptin = 97,
+    cudaDevAttrHostRegisterSupported = 99,
+    cudaDevAttrMaxBlocksPerMultiprocessor = 106,
+};
+// A null value gives cudaErrorInvalidValue, a device out of range
+// cudaErrorInvalidDevice.
+cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device);
+
+// CUDART_VERSION for both: the driver is the runtime itself.
+cudaError_t cudaDriverGetVersion(int* version);
+cudaError_t cudaRuntimeGetVersion(int* version);
+
+// The device flags: one schedule (how the host waits for the device) and
+// the others, which here change nothing (every stream is idle, and host
+// memory is always mapped, so cudaGetDeviceFlags reports cudaDeviceMapHost).
+enum : unsigned {
+    cudaDeviceScheduleAuto = 0,
+    cudaDeviceScheduleSpin = 1,
+    cudaDeviceScheduleYield = 2,
+    cudaDeviceScheduleBlockingSync = 4,
+    cudaDeviceBlockingSync = 4,
+    cudaDeviceScheduleMask = 7,
+    cudaDeviceMapHost = 8,
+    cudaDeviceLmemResizeToMax = 16,
+    cudaDeviceMask = 0x1f,
+};
+// Records the flags of the current device. Unknown flags or more than one
+// schedule: cudaErrorInvalidValue. Once the device is in use (it holds an
+// allocation or has run a launch, until cudaDeviceReset), flags other than
+// those it has give cudaErrorSetOnActiveProcess.
+cudaError_t cudaSetDeviceFlags(unsigned flags);
+cudaError_t cudaGetDeviceFlags(unsigned* flags);
+
+// The lowest and highest priority a stream may have (larger numbers are
+// lower priorities); either pointer may be null.
+cudaError_t cudaDeviceGetStreamPriorityRange(int* leastPriority, int* greatestPriority);
+
 // Frees every allocation (device, managed, pinned), stream and event made on
-// the current device, and clears the calling thread's errors.
+// the current device (and forgets its registered host memory), clears the
+// calling thread's errors and the device's flags.
 cudaError_t cudaDeviceReset();
 
 #endif  // KORCU_HOST_DEVICE_PROPERTIES_HPP

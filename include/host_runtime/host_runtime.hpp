@@ -30,5 +30,6 @@
 #include "host_runtime/test_hooks.hpp"         // faults, counters, devices, the pool
 #include "host_runtime/checks.hpp"             // the checks for kernels and their settings
 #include "host_runtime/detail/launch.hpp"      // kernel launches
+#include "host_runtime/unprovided.hpp"         // calls refused at compile time, by name
 
 #endif  // KORCU_HOST_RUNTIME_HPP

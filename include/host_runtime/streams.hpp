@@ -17,12 +17,26 @@ enum : unsigned {
     cudaEventInterprocess = 4,
 };
 
+enum : unsigned {
+    cudaStreamDefault = 0,
+    cudaStreamNonBlocking = 1,
+};
+
 // A handle that is not live gives cudaErrorInvalidResourceHandle; a null
 // out-pointer cudaErrorInvalidValue.
 cudaError_t cudaStreamCreate(cudaStream_t* stream);
+// Flags other than cudaStreamDefault or cudaStreamNonBlocking give
+// cudaErrorInvalidValue. A priority outside the device's range
+// (cudaDeviceGetStreamPriorityRange) is taken as the nearest end of it, as
+// the runtime does; work runs at the call, so it orders nothing.
+cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned flags);
+cudaError_t cudaStreamCreateWithPriority(cudaStream_t* stream, unsigned flags, int priority);
+cudaError_t cudaStreamGetFlags(cudaStream_t stream, unsigned* flags);
+cudaError_t cudaStreamGetPriority(cudaStream_t stream, int* priority);
 cudaError_t cudaStreamDestroy(cudaStream_t stream);
 // Returns a failed kernel's error, as cudaDeviceSynchronize does.
 cudaError_t cudaStreamSynchronize(cudaStream_t stream);
+// cudaSuccess for a live stream, never cudaErrorNotReady: it is idle.
 cudaError_t cudaStreamQuery(cudaStream_t stream);
 // Later work on `stream` waits for `event` (here: already complete).
 cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned flags = 0);
@@ -31,6 +45,7 @@ cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned flags);
 cudaError_t cudaEventDestroy(cudaEvent_t event);
 cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream = 0);
 cudaError_t cudaEventSynchronize(cudaEvent_t event);
+// cudaSuccess for a live event, never cudaErrorNotReady: its work is done.
 cudaError_t cudaEventQuery(cudaEvent_t event);
 // Milliseconds from start's record to end's; both must have been recorded.
 cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end);

@@ -739,6 +739,7 @@ TEST_F(bad_input, reader_takes_back_a_zero_extent_after_a_product_beyond_int) {
 // ---- The runtime's calls for kernels' host code -----------------------------
 
 __device__ float symbol_of_four[4];
+KORCU_KERNEL void runtime_call_kf(int* p) { *p = 1; }
 
 // Each call with one bad argument, and the error it returns and leaves
 // pending; the entries marked host only are ones a device's runtime may
@@ -761,6 +762,8 @@ TEST_F(bad_input, runtime_calls_refuse_bad_arguments_with_the_runtime_s_codes) {
     ASSERT_EQ(cudaEventRecord(recorded), cudaSuccess);
     float ms = 0.0f;
     void* out = nullptr;
+    int value = 0;
+    cudaFuncAttributes fattr;
     struct call {
         const char* what;
         std::function<cudaError_t()> run;
@@ -831,6 +834,84 @@ TEST_F(bad_input, runtime_calls_refuse_bad_arguments_with_the_runtime_s_codes) {
          false},
         {"destroying a destroyed event", [&] { return cudaEventDestroy(stale_event); }, cudaErrorInvalidResourceHandle,
          true},
+        {"attribute into null", [&] { return cudaDeviceGetAttribute(nullptr, cudaDevAttrWarpSize, 0); },
+         cudaErrorInvalidValue, false},
+        {"attribute of device -1", [&] { return cudaDeviceGetAttribute(&value, cudaDevAttrWarpSize, -1); },
+         cudaErrorInvalidDevice, false},
+        {"an unknown attribute", [&] { return cudaDeviceGetAttribute(&value, static_cast<cudaDeviceAttr>(100000), 0); },
+         cudaErrorInvalidValue, false},
+        {"driver version into null", [&] { return cudaDriverGetVersion(nullptr); }, cudaErrorInvalidValue, false},
+        {"runtime version into null", [&] { return cudaRuntimeGetVersion(nullptr); }, cudaErrorInvalidValue, false},
+        {"device flags unknown", [&] { return cudaSetDeviceFlags(0x100); }, cudaErrorInvalidValue, false},
+        {"device flags with two schedules",
+         [&] { return cudaSetDeviceFlags(cudaDeviceScheduleSpin | cudaDeviceScheduleYield); }, cudaErrorInvalidValue,
+         true},
+        {"device flags into null", [&] { return cudaGetDeviceFlags(nullptr); }, cudaErrorInvalidValue, false},
+        {"host allocation into null", [&] { return cudaHostAlloc(static_cast<void**>(nullptr), n, 0); },
+         cudaErrorInvalidValue, false},
+        {"host allocation with unknown flags", [&] { return cudaHostAlloc(&out, n, 0x10); }, cudaErrorInvalidValue,
+         false},
+        {"registering null", [&] { return cudaHostRegister(nullptr, n, 0); }, cudaErrorInvalidValue, false},
+        {"registering 0 bytes", [&] { return cudaHostRegister(host, 0, 0); }, cudaErrorInvalidValue, false},
+        {"registering with unknown flags", [&] { return cudaHostRegister(host, n, 0x100); }, cudaErrorInvalidValue,
+         true},
+        {"registering pinned memory", [&] { return cudaHostRegister(pinned, n, 0); },
+         cudaErrorHostMemoryAlreadyRegistered, true},
+        {"registering device memory", [&] { return cudaHostRegister(d, n, 0); },
+         cudaErrorHostMemoryAlreadyRegistered, true},
+        {"unregistering memory never registered", [&] { return cudaHostUnregister(host); },
+         cudaErrorHostMemoryNotRegistered, false},
+        {"unregistering pinned memory", [&] { return cudaHostUnregister(pinned); }, cudaErrorHostMemoryNotRegistered,
+         true},
+        {"device pointer into null", [&] { return cudaHostGetDevicePointer(nullptr, pinned, 0); },
+         cudaErrorInvalidValue, false},
+        {"device pointer with flags", [&] { return cudaHostGetDevicePointer(&out, pinned, 1); }, cudaErrorInvalidValue,
+         false},
+        {"device pointer of pageable memory", [&] { return cudaHostGetDevicePointer(&out, host, 0); },
+         cudaErrorInvalidValue, true},
+        {"stream with unknown flags", [&] { return cudaStreamCreateWithFlags(&stale_stream, 4); },
+         cudaErrorInvalidValue, true},
+        {"stream with a priority into null", [&] { return cudaStreamCreateWithPriority(nullptr, 0, 0); },
+         cudaErrorInvalidValue, false},
+        {"pitched allocation without a pitch", [&] { return cudaMallocPitch(&out, nullptr, n, 2); },
+         cudaErrorInvalidValue, false},
+        {"2D copy with a pitch below the width",
+         [&] { return cudaMemcpy2D(d, 4, host, 8, 8, 2, cudaMemcpyHostToDevice); }, cudaErrorInvalidPitchValue, false},
+        {"2D copy past the allocation", [&] { return cudaMemcpy2D(d, 8, host, 4, 4, 3, cudaMemcpyHostToDevice); },
+         cudaErrorInvalidValue, false},
+        {"2D copy from null", [&] { return cudaMemcpy2D(d, 8, nullptr, 8, 8, 2, cudaMemcpyHostToDevice); },
+         cudaErrorInvalidValue, false},
+        {"2D copy of an unknown kind", [&] { return cudaMemcpy2D(d, 8, host, 8, 8, 2, bad_kind); },
+         cudaErrorInvalidMemcpyDirection, false},
+        {"async 2D copy on a destroyed stream",
+         [&] { return cudaMemcpy2DAsync(d, 8, host, 8, 8, 2, cudaMemcpyHostToDevice, stale_stream); },
+         cudaErrorInvalidResourceHandle, true},
+        {"memory information into null", [&] { return cudaMemGetInfo(nullptr, nullptr); }, cudaErrorInvalidValue,
+         false},
+        {"attributes of a null kernel", [&] { return cudaFuncGetAttributes(&fattr, static_cast<const void*>(nullptr)); },
+         cudaErrorInvalidDeviceFunction, true},
+        {"kernel attributes into null", [&] { return cudaFuncGetAttributes(nullptr, runtime_call_kf); },
+         cudaErrorInvalidValue, false},
+        {"shared memory above the opt-in limit",
+         [&] {
+             return cudaFuncSetAttribute(runtime_call_kf, cudaFuncAttributeMaxDynamicSharedMemorySize, 1 << 30);
+         },
+         cudaErrorInvalidValue, false},
+        {"a carveout above 100",
+         [&] { return cudaFuncSetAttribute(runtime_call_kf, cudaFuncAttributePreferredSharedMemoryCarveout, 101); },
+         cudaErrorInvalidValue, false},
+        {"occupancy into null",
+         [&] { return cudaOccupancyMaxActiveBlocksPerMultiprocessor(nullptr, runtime_call_kf, 32, 0); },
+         cudaErrorInvalidValue, false},
+        {"occupancy of blocks of 0 threads",
+         [&] { return cudaOccupancyMaxActiveBlocksPerMultiprocessor(&value, runtime_call_kf, 0, 0); },
+         cudaErrorInvalidValue, true},
+        {"potential block size into null",
+         [&] { return cudaOccupancyMaxPotentialBlockSize(&value, static_cast<int*>(nullptr), runtime_call_kf); },
+         cudaErrorInvalidValue, true},
+        {"cudaLaunchKernel without arguments",
+         [&] { return cudaLaunchKernel(runtime_call_kf, dim3(1), dim3(1), nullptr, 0, nullptr); },
+         cudaErrorInvalidValue, true},
     };
     for (const call& c : calls) {
         if (c.host_only && RUVOVERA3_BACKEND_CUDA) continue;

@@ -869,15 +869,30 @@ TEST_F(fault_sweep, random_fill_self_test) {
 // changes nothing, and the next call works.
 __device__ int fault_symbol[4];
 
-TEST_F(fault_sweep, managed_pinned_memset_async_and_symbol_calls_fail_where_armed) {
+TEST_F(fault_sweep, the_other_allocating_and_copying_calls_fail_where_armed) {
     const long long live = hr::live_allocations();
     void* p = nullptr;
-    hr::fail_malloc(1);
-    EXPECT_EQ(cudaMallocManaged(&p, 64), cudaErrorMemoryAllocation);
-    hr::fail_malloc(1);
-    EXPECT_EQ(cudaMallocHost(&p, 64), cudaErrorMemoryAllocation);
-    EXPECT_EQ(p, nullptr);
-    EXPECT_EQ(hr::live_allocations(), live);
+    std::size_t pitch = 0;
+    char mine[64] = {};
+    const std::vector<std::pair<const char*, std::function<cudaError_t()>>> allocations = {
+        {"cudaMallocManaged", [&] { return cudaMallocManaged(&p, 64); }},
+        {"cudaMallocHost", [&] { return cudaMallocHost(&p, 64); }},
+        {"cudaHostAlloc", [&] { return cudaHostAlloc(&p, 64, cudaHostAllocMapped); }},
+        {"cudaMallocPitch", [&] { return cudaMallocPitch(&p, &pitch, 64, 4); }},
+        {"cudaHostRegister", [&] { return cudaHostRegister(mine, sizeof mine, 0); }},
+    };
+    for (const auto& [name, run] : allocations) {
+        SCOPED_TRACE(name);
+        hr::fail_malloc(1);
+        EXPECT_EQ(run(), cudaErrorMemoryAllocation);
+        EXPECT_EQ(cudaGetLastError(), cudaErrorMemoryAllocation);
+        EXPECT_EQ(p, nullptr);
+        EXPECT_EQ(pitch, 0u);
+        EXPECT_EQ(hr::live_allocations(), live);
+    }
+    // Not registered by the failed call.
+    EXPECT_EQ(cudaHostUnregister(mine), cudaErrorHostMemoryNotRegistered);
+    cudaGetLastError();
 
     int* d = nullptr;
     ASSERT_EQ(cudaMalloc(&d, 4 * sizeof(int)), cudaSuccess);
@@ -891,6 +906,8 @@ TEST_F(fault_sweep, managed_pinned_memset_async_and_symbol_calls_fail_where_arme
         {"cudaMemcpyAsync", [&] { return cudaMemcpyAsync(d, host, sizeof host, cudaMemcpyHostToDevice); }},
         {"cudaMemcpyToSymbol", [&] { return cudaMemcpyToSymbol(fault_symbol, host, sizeof host); }},
         {"cudaMemcpyFromSymbol", [&] { return cudaMemcpyFromSymbol(host, fault_symbol, sizeof host); }},
+        {"cudaMemcpy2D", [&] { return cudaMemcpy2D(d, 8, host, 8, 8, 2, cudaMemcpyHostToDevice); }},
+        {"cudaMemcpy2DAsync", [&] { return cudaMemcpy2DAsync(host, 8, d, 8, 8, 2, cudaMemcpyDeviceToHost); }},
     };
     for (const auto& [name, run] : copies) {
         SCOPED_TRACE(name);

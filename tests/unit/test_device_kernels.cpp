@@ -571,4 +571,166 @@ TEST_F(device_kernels, a_million_thread_barrier_kernel_runs_to_the_end) {
     }
 }
 
+// ---- Device attributes, pitched and page-locked memory, kernel attributes ---
+
+// Each attribute reads as the property it names.
+TEST_F(device_kernels, device_attributes_read_as_the_device_s_properties) {
+    cudaDeviceProp p;
+    ASSERT_EQ(cudaGetDeviceProperties(&p, 0), cudaSuccess);
+    const std::pair<cudaDeviceAttr, long long> attributes[] = {
+        {cudaDevAttrMaxThreadsPerBlock, p.maxThreadsPerBlock},
+        {cudaDevAttrMaxBlockDimX, p.maxThreadsDim[0]},
+        {cudaDevAttrMaxBlockDimY, p.maxThreadsDim[1]},
+        {cudaDevAttrMaxBlockDimZ, p.maxThreadsDim[2]},
+        {cudaDevAttrMaxGridDimX, p.maxGridSize[0]},
+        {cudaDevAttrMaxGridDimY, p.maxGridSize[1]},
+        {cudaDevAttrMaxGridDimZ, p.maxGridSize[2]},
+        {cudaDevAttrMaxSharedMemoryPerBlock, (long long)p.sharedMemPerBlock},
+        {cudaDevAttrMaxSharedMemoryPerBlockOptin, (long long)p.sharedMemPerBlockOptin},
+        {cudaDevAttrTotalConstantMemory, (long long)p.totalConstMem},
+        {cudaDevAttrWarpSize, p.warpSize},
+        {cudaDevAttrMaxRegistersPerBlock, p.regsPerBlock},
+        {cudaDevAttrMultiProcessorCount, p.multiProcessorCount},
+        {cudaDevAttrCanMapHostMemory, p.canMapHostMemory},
+        {cudaDevAttrUnifiedAddressing, p.unifiedAddressing},
+        {cudaDevAttrComputeCapabilityMajor, p.major},
+        {cudaDevAttrComputeCapabilityMinor, p.minor},
+        {cudaDevAttrMaxThreadsPerMultiProcessor, p.maxThreadsPerMultiProcessor},
+        {cudaDevAttrManagedMemory, p.managedMemory},
+    };
+    for (const auto& [attr, want] : attributes) {
+        SCOPED_TRACE(int(attr));
+        int got = -1;
+        ASSERT_EQ(cudaDeviceGetAttribute(&got, attr, 0), cudaSuccess);
+        EXPECT_EQ(got, want);
+    }
+}
+
+// Adds 1000 * row to each element of a pitched width x height matrix.
+KORCU_KERNEL void add_row_kf(float* m, std::size_t pitch, int width, int height) {
+    const int x = blockIdx.x * blockDim.x + threadIdx.x, y = blockIdx.y;
+    if (x < width && y < height) reinterpret_cast<float*>(reinterpret_cast<char*>(m) + y * pitch)[x] += 1000.0f * y;
+}
+
+// Rows in through cudaMemcpy2D, changed in place by a kernel, out through
+// cudaMemcpy2DAsync into wider rows whose gaps the copy must not touch.
+TEST_F(device_kernels, pitched_rows_go_in_and_out_by_two_dimensional_copies) {
+    for (auto [width, height] : {std::pair{1, 1}, {5, 3}, {130, 7}, {256, 2}}) {
+        SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+        const std::size_t row = width * sizeof(float), out_pitch = row + 3 * sizeof(float);
+        std::vector<float> in(std::size_t(width) * height);
+        std::iota(in.begin(), in.end(), 0.0f);
+        float* d = nullptr;
+        std::size_t pitch = 0;
+        ASSERT_EQ(cudaMallocPitch(&d, &pitch, row, height), cudaSuccess);
+        EXPECT_GE(pitch, row);
+        ASSERT_EQ(cudaMemcpy2D(d, pitch, in.data(), row, row, height, cudaMemcpyHostToDevice), cudaSuccess);
+        vedariv::launch_kernel(add_row_kf, dim3((width + 63) / 64, height), dim3(64), d, pitch, width, height);
+        cudaStream_t s = nullptr;
+        ASSERT_EQ(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking), cudaSuccess);
+        std::vector<float> out(out_pitch / sizeof(float) * height, -1.0f);
+        ASSERT_EQ(cudaMemcpy2DAsync(out.data(), out_pitch, d, pitch, row, height, cudaMemcpyDeviceToHost, s),
+                  cudaSuccess);
+        ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+        for (int y = 0; y < height; ++y) {
+            for (std::size_t x = 0; x < out_pitch / sizeof(float); ++x) {
+                const float want = int(x) < width ? in[y * width + x] + 1000.0f * y : -1.0f;
+                ASSERT_EQ(out[y * (out_pitch / sizeof(float)) + x], want) << y << ", " << x;
+            }
+        }
+        EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
+        EXPECT_EQ(cudaFree(d), cudaSuccess);
+    }
+}
+
+KORCU_KERNEL void increment_kf(int* p, int n) {
+    const int i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i < n) p[i] += 1;
+}
+
+// Page-locked memory, allocated or the caller's registered, is used by
+// kernels in place through the device pointer the runtime gives for it.
+TEST_F(device_kernels, page_locked_memory_is_used_in_place_through_its_device_pointer) {
+    constexpr int n = 100;
+    for (unsigned flags : std::vector<unsigned>{cudaHostAllocDefault, cudaHostAllocMapped, cudaHostAllocPortable | cudaHostAllocMapped,
+                           cudaHostAllocWriteCombined | cudaHostAllocMapped}) {
+        SCOPED_TRACE("cudaHostAlloc flags " + std::to_string(flags));
+        int* h = nullptr;
+        ASSERT_EQ(cudaHostAlloc(&h, n * sizeof(int), flags), cudaSuccess);
+        std::iota(h, h + n, 0);
+        void* d = nullptr;
+        ASSERT_EQ(cudaHostGetDevicePointer(&d, h, 0), cudaSuccess);
+        vedariv::launch_kernel(increment_kf, 1, 128, static_cast<int*>(d), n);
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        for (int i = 0; i < n; ++i) ASSERT_EQ(h[i], i + 1) << i;
+        EXPECT_EQ(cudaFreeHost(h), cudaSuccess);
+    }
+    for (unsigned flags : std::vector<unsigned>{cudaHostRegisterDefault, cudaHostRegisterMapped, cudaHostRegisterPortable}) {
+        SCOPED_TRACE("cudaHostRegister flags " + std::to_string(flags));
+        std::vector<int> mine(n);
+        std::iota(mine.begin(), mine.end(), 10);
+        ASSERT_EQ(cudaHostRegister(mine.data(), n * sizeof(int), flags), cudaSuccess);
+        void* d = nullptr;
+        ASSERT_EQ(cudaHostGetDevicePointer(&d, mine.data(), 0), cudaSuccess);
+        vedariv::launch_kernel(increment_kf, 1, 128, static_cast<int*>(d), n);
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        EXPECT_EQ(cudaHostUnregister(mine.data()), cudaSuccess);
+        for (int i = 0; i < n; ++i) ASSERT_EQ(mine[i], i + 11) << i;
+    }
+}
+
+// Fills all of its dynamic shared memory, then reads its two ends back.
+KORCU_KERNEL void fill_shared_kf(int* out, unsigned n) {
+    KORCU_DYNAMIC_SHARED(int, s);
+    for (unsigned i = threadIdx.x; i < n; i += blockDim.x) s[i] = int(i);
+    __syncthreads();
+    if (threadIdx.x == 0) {
+        out[0] = s[0];
+        out[1] = s[n - 1];
+    }
+}
+
+// Above 48 KiB a launch needs the kernel's opt-in, up to the device's limit.
+TEST_F(device_kernels, dynamic_shared_memory_above_48_kib_needs_the_kernel_s_opt_in) {
+    cudaDeviceProp p;
+    ASSERT_EQ(cudaGetDeviceProperties(&p, 0), cudaSuccess);
+    const std::size_t optin = p.sharedMemPerBlockOptin;
+    ASSERT_GT(optin, std::size_t(48) << 10);
+    const unsigned n = unsigned(optin / sizeof(int));
+    device_buffer<int> out(2);
+    vedariv::launch_kernel(fill_shared_kf, vedariv::launch_config{dim3(1), dim3(256), optin}, out.get(), n);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+    ASSERT_EQ(cudaFuncSetAttribute(fill_shared_kf, cudaFuncAttributeMaxDynamicSharedMemorySize, int(optin)),
+              cudaSuccess);
+    cudaFuncAttributes a;
+    ASSERT_EQ(cudaFuncGetAttributes(&a, fill_shared_kf), cudaSuccess);
+    EXPECT_EQ(std::size_t(a.maxDynamicSharedSizeBytes), optin);
+    vedariv::launch_kernel(fill_shared_kf, vedariv::launch_config{dim3(1), dim3(256), optin}, out.get(), n);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(out.read(), (std::vector<int>{0, int(n) - 1}));
+    EXPECT_EQ(cudaFuncSetAttribute(fill_shared_kf, cudaFuncAttributeMaxDynamicSharedMemorySize, int(optin) + 1),
+              cudaErrorInvalidValue);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+    ASSERT_EQ(cudaFuncSetAttribute(fill_shared_kf, cudaFuncAttributeMaxDynamicSharedMemorySize, 48 << 10),
+              cudaSuccess);
+}
+
+// cudaLaunchKernel reads each argument from its table entry by the
+// kernel's parameter type, and returns a refused launch's code.
+TEST_F(device_kernels, cuda_launch_kernel_reads_the_arguments_from_its_table) {
+    const int n = 70;
+    device_buffer<float> x(std::vector<float>(n, 3.0f));
+    float* px = x.get();
+    int count = n;
+    float add = 0.5f;
+    void* args[] = {&px, &count, &add};
+    EXPECT_EQ(cudaLaunchKernel(square_plus_kf, dim3(3), dim3(32), args, 0, nullptr), cudaSuccess);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(x.read(), std::vector<float>(n, 9.5f));
+    EXPECT_EQ(cudaLaunchKernel(square_plus_kf, dim3(1), dim3(2048), args, 0, nullptr), cudaErrorInvalidConfiguration);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
+    EXPECT_EQ(x.read(), std::vector<float>(n, 9.5f));
+}
+
 }  // namespace

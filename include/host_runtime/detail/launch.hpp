@@ -54,10 +54,10 @@ struct launch_request {
     cudaStream_t stream;
 };
 
-// Checks the shape, the dynamic shared memory, the stream and the armed
-// faults, counts the launch and leaves the error pending; true when the
-// kernel is to run.
-bool launch_begin(const launch_request& r);
+// Checks the shape, the dynamic shared memory (against what `kernel` opted
+// in to), the stream and the armed faults, counts the launch and leaves the
+// error pending; true when the kernel is to run.
+bool launch_begin(void (*kernel)(), const launch_request& r);
 
 // Checks the n pointer arguments ptrs, at parameter positions where[], of a
 // launch of `kernel` that launch_begin accepted; on a bad one, records its
@@ -173,7 +173,7 @@ struct lanes_span_blocks<Lanes, std::void_t<decltype(Lanes::spans_blocks)>>
 // schedule other than in_order asks for the per-thread kernel.
 template <typename HostForm, typename... Params, typename... Args>
 void launch(void (*kernel)(Params...), const launch_request& r, Args&&... args) {
-    if (!launch_begin(r)) return;
+    if (!launch_begin(reinterpret_cast<void (*)()>(kernel), r)) return;
     const device_memory_scope open;
     using arg_tuple = std::tuple<std::decay_t<Params>...>;
     arg_tuple packed(std::forward<Args>(args)...);

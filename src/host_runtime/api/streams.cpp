@@ -3,24 +3,50 @@
 // always idle, and an event is complete once recorded. Handles are checked
 // against the live ones (memory/handles.hpp), as the runtime checks them.
 #include "memory/handles.hpp"
+#include "state/device_limits.hpp"
 #include "state/runtime_state.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 
 using namespace vedariv::host_runtime::state;
+namespace limits = vedariv::host_runtime::state::device_limits;
 
 using vedariv::host_runtime::detail::check_stream;
 
-cudaError_t cudaStreamCreate(cudaStream_t* stream) {
+cudaError_t cudaStreamCreate(cudaStream_t* stream) { return cudaStreamCreateWithPriority(stream, cudaStreamDefault, 0); }
+
+cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned flags) {
+    return cudaStreamCreateWithPriority(stream, flags, 0);
+}
+
+cudaError_t cudaStreamCreateWithPriority(cudaStream_t* stream, unsigned flags, int priority) {
     if (no_device()) return set_pending_error(cudaErrorNoDevice);
     if (stream == nullptr) return set_pending_error(cudaErrorInvalidValue);
-    auto* s = new ruvovera3_host_stream{calling_thread.device};
+    if (flags != cudaStreamDefault && flags != cudaStreamNonBlocking) return set_pending_error(cudaErrorInvalidValue);
+    // Lower numbers are higher priorities: the greatest is the smallest.
+    priority = std::clamp(priority, limits::greatest_stream_priority, limits::least_stream_priority);
+    auto* s = new ruvovera3_host_stream{calling_thread.device, flags, priority};
     handles& h = live_handles();
     std::lock_guard<std::mutex> lock(h.mu);
     h.streams.push_back(s);
     *stream = s;
+    return cudaSuccess;
+}
+
+cudaError_t cudaStreamGetFlags(cudaStream_t stream, unsigned* flags) {
+    if (const cudaError_t e = check_stream(stream); e != cudaSuccess) return e;
+    if (flags == nullptr) return set_pending_error(cudaErrorInvalidValue);
+    *flags = default_stream(stream) ? cudaStreamDefault : stream->flags;
+    return cudaSuccess;
+}
+
+cudaError_t cudaStreamGetPriority(cudaStream_t stream, int* priority) {
+    if (const cudaError_t e = check_stream(stream); e != cudaSuccess) return e;
+    if (priority == nullptr) return set_pending_error(cudaErrorInvalidValue);
+    *priority = default_stream(stream) ? 0 : stream->priority;
     return cudaSuccess;
 }
 

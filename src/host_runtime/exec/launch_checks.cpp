@@ -4,6 +4,7 @@
 // arguments (and those
 // held by the library's records) against the live device allocations, with
 // the kernels exempted from that check.
+#include "exec/functions.hpp"
 #include "memory/registry.hpp"
 #include "state/device_limits.hpp"
 #include "state/runtime_state.hpp"
@@ -36,10 +37,16 @@ std::atomic<int> unchecked_count{0};
 bool launch_accepted() {
     if (fault_hits(calling_thread.launch_nth)) {
         calling_thread.kernel_error = cudaErrorLaunchFailure;
-        set_pending_error(cudaErrorLaunchFailure);
+        calling_thread.launch_refused = set_pending_error(cudaErrorLaunchFailure);
         return false;
     }
     return true;
+}
+
+// The launch is refused with e, left pending.
+bool refused(cudaError_t e) {
+    calling_thread.launch_refused = set_pending_error(e);
+    return false;
 }
 
 }  // namespace
@@ -47,9 +54,10 @@ bool launch_accepted() {
 // 1 <= v <= limit, in one comparison.
 constexpr bool within(unsigned v, unsigned limit) { return v - 1u < limit; }
 
-bool launch_begin(const launch_request& r) {
+bool launch_begin(void (*kernel)(), const launch_request& r) {
     thread_state& t = calling_thread;
     ++t.launches;
+    t.launch_refused = cudaSuccess;
     const dim3 g = r.grid, b = r.block;
     const std::uint64_t blocks = std::uint64_t(g.x) * g.y * g.z;
     const std::uint64_t threads = std::uint64_t(b.x) * b.y * b.z;
@@ -67,22 +75,25 @@ bool launch_begin(const launch_request& r) {
     last.block = b;
     last.shared_bytes = r.shared_bytes;
     last.shared_memory_races = 0;
-    if (no_device()) {
-        set_pending_error(cudaErrorNoDevice);
-        return false;
-    }
-    if (!shape_ok) {
-        set_pending_error(cudaErrorInvalidConfiguration);
-        return false;
-    }
-    if (r.shared_bytes > limits::shared_bytes_per_block) {
-        set_pending_error(cudaErrorInvalidValue);
-        return false;
+    if (no_device()) return refused(cudaErrorNoDevice);
+    if (!shape_ok) return refused(cudaErrorInvalidConfiguration);
+    // Above 48 KiB only for a kernel that opted in (cudaFuncSetAttribute).
+    if (r.shared_bytes > limits::shared_bytes_per_block &&
+        r.shared_bytes > exec::dynamic_shared_limit(reinterpret_cast<const void*>(kernel))) {
+        return refused(cudaErrorInvalidValue);
     }
     // The null stream is always live: no call for the usual launch.
-    if (r.stream != nullptr && check_stream(r.stream) != cudaSuccess) return false;
+    if (r.stream != nullptr) {
+        if (const cudaError_t e = check_stream(r.stream); e != cudaSuccess) {
+            t.launch_refused = e;
+            return false;
+        }
+    }
+    mark_in_use(t.device);
     return launch_accepted();
 }
+
+cudaError_t last_launch_refusal() { return calling_thread.launch_refused; }
 
 bool pointer_check_exempt(void (*kernel)()) {
     if (unchecked_count.load(std::memory_order_acquire) == 0) return false;

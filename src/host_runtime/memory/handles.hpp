@@ -14,6 +14,8 @@
 
 struct ruvovera3_host_stream {
     int device;
+    unsigned flags = 0;
+    int priority = 0;
 };
 struct ruvovera3_host_event {
     int device = 0;

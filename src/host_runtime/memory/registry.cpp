@@ -119,6 +119,44 @@ void free_block(void* p, std::size_t mapped) {
     }
 }
 
+// Enters [base, base + size) as a live allocation of the calling thread's
+// device, on a free liveness slot. The caller holds the lock.
+void insert(registry& r, std::uintptr_t base, std::size_t size, std::size_t mapped, allocation_kind kind) {
+    liveness* slot = nullptr;
+    if (r.spare.empty()) {
+        slot = &r.slots.emplace_back();
+    } else {
+        slot = r.spare.back();
+        r.spare.pop_back();
+    }
+    const allocation a{size, calling_thread.device, slot, mapped, kind};
+    r.live[base] = a;
+    recent_allocations.remember(base, a);
+}
+
+// A copy's checks of its direction, and of each side the direction says is
+// the device's against the registry: [dst, dst + dspan) and [src, src +
+// sspan) in one live allocation each. The caller holds the lock.
+cudaError_t sides_checked(registry& r, const void* dst, std::size_t dspan, const void* src, std::size_t sspan,
+                          cudaMemcpyKind kind) {
+    bool dst_device = false, src_device = false;
+    switch (kind) {
+        case cudaMemcpyHostToHost: break;
+        case cudaMemcpyHostToDevice: dst_device = true; break;
+        case cudaMemcpyDeviceToHost: src_device = true; break;
+        case cudaMemcpyDeviceToDevice: dst_device = src_device = true; break;
+        case cudaMemcpyDefault:
+            dst_device = inside_allocation(r, dst, dspan);
+            src_device = inside_allocation(r, src, sspan);
+            break;
+        default: return set_pending_error(cudaErrorInvalidMemcpyDirection);
+    }
+    if (dst == nullptr || src == nullptr) return set_pending_error(cudaErrorInvalidValue);
+    if (dst_device && !inside_allocation(r, dst, dspan)) return set_pending_error(cudaErrorInvalidValue);
+    if (src_device && !inside_allocation(r, src, sspan)) return set_pending_error(cudaErrorInvalidValue);
+    return cudaSuccess;
+}
+
 }  // namespace
 
 cudaError_t vedariv::host_runtime::state::allocate(void** devptr, std::size_t size, allocation_kind kind,
@@ -135,6 +173,7 @@ cudaError_t vedariv::host_runtime::state::allocate(void** devptr, std::size_t si
         return cudaSuccess;
     }
     if (size > SIZE_MAX - huge_page) return set_pending_error(cudaErrorMemoryAllocation);
+    mark_in_use(calling_thread.device);
     namespace access = vedariv::host_runtime::host_access;
     // Managed and pinned memory are the host's to touch: never closed.
     const bool closed = kind == allocation_kind::device &&
@@ -147,16 +186,7 @@ cudaError_t vedariv::host_runtime::state::allocate(void** devptr, std::size_t si
     registry& r = allocations();
     {
         std::lock_guard<std::mutex> lock(r.mu);
-        liveness* slot = nullptr;
-        if (r.spare.empty()) {
-            slot = &r.slots.emplace_back();
-        } else {
-            slot = r.spare.back();
-            r.spare.pop_back();
-        }
-        const allocation a{size, calling_thread.device, slot, mapped, kind};
-        r.live[reinterpret_cast<std::uintptr_t>(p)] = a;
-        recent_allocations.remember(reinterpret_cast<std::uintptr_t>(p), a);
+        insert(r, reinterpret_cast<std::uintptr_t>(p), size, mapped, kind);
     }
     live_count.fetch_add(1, std::memory_order_relaxed);
     *devptr = p;
@@ -172,8 +202,10 @@ cudaError_t vedariv::host_runtime::state::release(void* devptr, allocation_kind 
         std::lock_guard<std::mutex> lock(r.mu);
         auto it = r.live.find(reinterpret_cast<std::uintptr_t>(devptr));
         if (it == r.live.end()) return set_pending_error(cudaErrorInvalidValue);
-        // cudaFree takes device and managed memory, cudaFreeHost pinned only.
-        if ((it->second.kind == allocation_kind::pinned) != (kind == allocation_kind::pinned)) {
+        // cudaFree takes device and managed memory, cudaFreeHost pinned
+        // only; registered memory is the caller's, for cudaHostUnregister.
+        if (it->second.kind == allocation_kind::registered ||
+            (it->second.kind == allocation_kind::pinned) != (kind == allocation_kind::pinned)) {
             return set_pending_error(cudaErrorInvalidValue);
         }
         mapped = unregister(r, it);
@@ -191,12 +223,55 @@ void vedariv::host_runtime::state::release_device_allocations(int device) {
             const auto next = std::next(it);
             if (it->second.device == device) {
                 void* p = reinterpret_cast<void*>(it->first);
-                gone.emplace_back(p, unregister(r, it));
+                const bool owned = it->second.kind != allocation_kind::registered;
+                const std::size_t mapped = unregister(r, it);
+                if (owned) gone.emplace_back(p, mapped);
             }
             it = next;
         }
     }
     for (const auto& [p, mapped] : gone) free_block(p, mapped);
+}
+
+cudaError_t vedariv::host_runtime::state::register_host(void* p, std::size_t size) {
+    const auto base = reinterpret_cast<std::uintptr_t>(p);
+    if (size > UINTPTR_MAX - base) return set_pending_error(cudaErrorInvalidValue);
+    registry& r = allocations();
+    {
+        std::lock_guard<std::mutex> lock(r.mu);
+        // The allocation that starts first at or after p, and the one
+        // before it, are the only ones that can overlap the range.
+        auto next = r.live.lower_bound(base);
+        if (next != r.live.end() && next->first < base + size) {
+            return set_pending_error(cudaErrorHostMemoryAlreadyRegistered);
+        }
+        if (next != r.live.begin() && std::prev(next)->first + std::prev(next)->second.size > base) {
+            return set_pending_error(cudaErrorHostMemoryAlreadyRegistered);
+        }
+        insert(r, base, size, 0, allocation_kind::registered);
+    }
+    mark_in_use(calling_thread.device);
+    live_count.fetch_add(1, std::memory_order_relaxed);
+    return cudaSuccess;
+}
+
+cudaError_t vedariv::host_runtime::state::unregister_host(void* p) {
+    registry& r = allocations();
+    std::lock_guard<std::mutex> lock(r.mu);
+    auto it = r.live.find(reinterpret_cast<std::uintptr_t>(p));
+    if (it == r.live.end() || it->second.kind != allocation_kind::registered) {
+        return set_pending_error(cudaErrorHostMemoryNotRegistered);
+    }
+    unregister(r, it);
+    return cudaSuccess;
+}
+
+bool vedariv::host_runtime::state::in_host_memory(const void* p) {
+    registry& r = allocations();
+    std::lock_guard<std::mutex> lock(r.mu);
+    if (!inside_allocation(r, p, 1)) return false;
+    const allocation_kind k = containing(r, p)->second.kind;
+    return k == allocation_kind::pinned || k == allocation_kind::registered;
 }
 
 bool vedariv::host_runtime::state::inside_live_allocation(const void* p, std::size_t count) {
@@ -229,24 +304,27 @@ cudaError_t vedariv::host_runtime::state::copy_checked(void* dst, const void* sr
                                                        cudaMemcpyKind kind) {
     registry& r = allocations();
     std::lock_guard<std::mutex> lock(r.mu);
-    bool dst_device = false, src_device = false;
-    switch (kind) {
-        case cudaMemcpyHostToHost: break;
-        case cudaMemcpyHostToDevice: dst_device = true; break;
-        case cudaMemcpyDeviceToHost: src_device = true; break;
-        case cudaMemcpyDeviceToDevice: dst_device = src_device = true; break;
-        case cudaMemcpyDefault:
-            dst_device = inside_allocation(r, dst, count);
-            src_device = inside_allocation(r, src, count);
-            break;
-        default: return set_pending_error(cudaErrorInvalidMemcpyDirection);
-    }
-    if (dst == nullptr || src == nullptr) return set_pending_error(cudaErrorInvalidValue);
-    if (dst_device && !inside_allocation(r, dst, count)) return set_pending_error(cudaErrorInvalidValue);
-    if (src_device && !inside_allocation(r, src, count)) return set_pending_error(cudaErrorInvalidValue);
+    if (const cudaError_t e = sides_checked(r, dst, count, src, count, kind); e != cudaSuccess) return e;
     const vedariv::host_runtime::host_access::copy_scope open(
         dst, src, vedariv::host_runtime::detail::host_access_checking.load(std::memory_order_relaxed));
     std::memmove(dst, src, count);
+    return cudaSuccess;
+}
+
+cudaError_t vedariv::host_runtime::state::copy_rows_checked(void* dst, std::size_t dpitch, const void* src,
+                                                            std::size_t spitch, std::size_t width,
+                                                            std::size_t height, cudaMemcpyKind kind) {
+    // Each side's rows, from the first's start to the last's end; the
+    // pitches are at most memPitch, so these do not overflow.
+    const std::size_t dspan = dpitch * (height - 1) + width, sspan = spitch * (height - 1) + width;
+    registry& r = allocations();
+    std::lock_guard<std::mutex> lock(r.mu);
+    if (const cudaError_t e = sides_checked(r, dst, dspan, src, sspan, kind); e != cudaSuccess) return e;
+    const vedariv::host_runtime::host_access::copy_scope open(
+        dst, src, vedariv::host_runtime::detail::host_access_checking.load(std::memory_order_relaxed));
+    for (std::size_t row = 0; row < height; ++row) {
+        std::memmove(static_cast<char*>(dst) + row * dpitch, static_cast<const char*>(src) + row * spitch, width);
+    }
     return cudaSuccess;
 }
 

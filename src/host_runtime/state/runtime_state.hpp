@@ -41,6 +41,7 @@ struct thread_state {
     int malloc_nth = 0, memcpy_nth = 0, launch_nth = 0;
     long long mallocs = 0, launches = 0;
     launch_shape last{0, 0, -1};
+    cudaError_t launch_refused = cudaSuccess;  // the code the last launch was refused with
 };
 static_assert(std::is_trivially_destructible_v<thread_state>);
 
@@ -79,6 +80,28 @@ KORCU_CONSTANT_INIT inline std::atomic<int> device_count{1};
 
 inline bool no_device() { return device_count.load(std::memory_order_relaxed) <= 0; }
 
+inline bool valid_device(int device) { return device >= 0 && device < device_count.load(std::memory_order_relaxed); }
+
+// Each device's flags (cudaSetDeviceFlags) and whether it is in use: it has
+// held an allocation or run a launch since the start or its reset. Devices
+// past the table's end share its last entry; set_device_count allows that
+// many only in tests of the device count itself.
+struct device_state {
+    std::atomic<unsigned> flags{0};
+    std::atomic<bool> in_use{false};
+};
+constexpr int tracked_devices = 64;
+KORCU_CONSTANT_INIT inline device_state devices[tracked_devices];
+
+inline device_state& device_of_index(int device) {
+    return devices[device < 0 ? 0 : device < tracked_devices ? device : tracked_devices - 1];
+}
+// Called by every allocation and launch: a load, and a store only the first time.
+inline void mark_in_use(int device) {
+    device_state& d = device_of_index(device);
+    if (!d.in_use.load(std::memory_order_relaxed)) d.in_use.store(true, std::memory_order_relaxed);
+}
+
 // ---- Device allocations ----------------------------------------------------
 
 // Whether an allocation a thread has seen is still live, readable without
@@ -88,10 +111,12 @@ struct liveness {
     std::atomic<std::uint64_t> generation{0};
 };
 
-// Device memory (cudaMalloc), managed memory (cudaMallocManaged; both freed
-// by cudaFree) and pinned host memory (cudaMallocHost, freed by cudaFreeHost
-// only). Kernels may use all three.
-enum class allocation_kind : unsigned char { device, managed, pinned };
+// Device memory (cudaMalloc, cudaMallocPitch), managed memory
+// (cudaMallocManaged; both freed by cudaFree), pinned host memory
+// (cudaMallocHost, cudaHostAlloc; freed by cudaFreeHost only) and the
+// caller's host memory registered (cudaHostRegister; never freed by the
+// runtime, taken out by cudaHostUnregister only). Kernels may use all four.
+enum class allocation_kind : unsigned char { device, managed, pinned, registered };
 
 struct allocation {
     std::size_t size;
