@@ -241,16 +241,16 @@ __global__ void read_clocks(int* increasing) {
     const long long b = clock64();
     const std::clock_t cb = clock();
     const long long c = clock64();
-    increasing[threadIdx.x] = a < b && b < c && ca < cb;
+    increasing[blockIdx.x * blockDim.x + threadIdx.x] = a < b && b < c && ca < cb;
 }
 
 TEST_F(cuda_surface, clock64_and_kernel_clock_increase_within_each_thread) {
     // C's clock() counts processor time in microseconds: two reads close
     // together are usually equal, so ca < cb holds for the device's counter.
-    device_buffer<int> out(64);
+    device_buffer<int> out(128);
     vedariv::launch_kernel(read_clocks, 2, 64, out.get());
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-    EXPECT_EQ(out.read(), std::vector<int>(64, 1));
+    EXPECT_EQ(out.read(), std::vector<int>(128, 1));
 }
 
 TEST(cuda_surface_math, host_clock_stays_the_c_librarys) {
