@@ -25,27 +25,43 @@ void set_streaming_store_bytes(long long bytes);
 long long streaming_store_bytes();
 }  // namespace host_runtime
 
-template <>
-struct host_lanes<dbuff_sum_kf<float>> {
+namespace detail {
+// The reductions' and the fill's host forms, for float and double lanes.
+template <typename T>
+struct sum_lanes {
     static constexpr bool defined = true;
     static constexpr bool spans_blocks = true;
-    static void run(unsigned blocks, unsigned threads, unsigned block, unsigned first, unsigned last,
-                    float* dbuff, int n, float* partial);
+    static void run(unsigned blocks, unsigned threads, unsigned block, unsigned first, unsigned last, T* dbuff,
+                    int n, T* partial);
 };
-template <>
-struct host_lanes<dbuff_minmax_kf<float>> {
+template <typename T>
+struct minmax_lanes {
     static constexpr bool defined = true;
     static constexpr bool spans_blocks = true;
-    static void run(unsigned blocks, unsigned threads, unsigned block, unsigned first, unsigned last,
-                    float* dbuff, int n, float* partial_max, float* partial_min);
+    static void run(unsigned blocks, unsigned threads, unsigned block, unsigned first, unsigned last, T* dbuff,
+                    int n, T* partial_max, T* partial_min);
 };
-template <>
-struct host_lanes<dbuff_setall_kf<float>> {
+template <typename T>
+struct setall_lanes {
     static constexpr bool defined = true;
     static constexpr bool spans_blocks = true;
-    static void run(unsigned blocks, unsigned threads, unsigned block, unsigned first, unsigned last,
-                    float* dbuff, int n, float value);
+    static void run(unsigned blocks, unsigned threads, unsigned block, unsigned first, unsigned last, T* dbuff,
+                    int n, T value);
 };
+}  // namespace detail
+
+template <>
+struct host_lanes<dbuff_sum_kf<float>> : detail::sum_lanes<float> {};
+template <>
+struct host_lanes<dbuff_sum_kf<double>> : detail::sum_lanes<double> {};
+template <>
+struct host_lanes<dbuff_minmax_kf<float>> : detail::minmax_lanes<float> {};
+template <>
+struct host_lanes<dbuff_minmax_kf<double>> : detail::minmax_lanes<double> {};
+template <>
+struct host_lanes<dbuff_setall_kf<float>> : detail::setall_lanes<float> {};
+template <>
+struct host_lanes<dbuff_setall_kf<double>> : detail::setall_lanes<double> {};
 template <>
 struct host_lanes<dbuff_rand_dpr32_kf> {
     static constexpr bool defined = true;
