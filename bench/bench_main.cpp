@@ -22,8 +22,13 @@ namespace {
 // set, the OpenMP runtime binds this thread to the first place as it starts,
 // before main; the pool's workers, started from this thread, would inherit
 // that one place, and the pool counts its workers from it. The thread is
-// widened while the pool is made, then bound back as OpenMP left it.
+// widened while the pool is made, then bound back as OpenMP left it. The
+// workers are bound to cores as OpenMP's team is, unless
+// RUVOVERA3_BIND_WORKERS says otherwise.
 int make_pool() {
+    if (std::getenv("RUVOVERA3_BIND_WORKERS") == nullptr) {
+        vedariv::host_runtime::set_worker_binding(omp_get_proc_bind() != omp_proc_bind_false);
+    }
 #if defined(__linux__)
     cpu_set_t bound, all;
     CPU_ZERO(&all);
@@ -60,6 +65,7 @@ int main(int argc, char** argv) {
     benchmark::AddCustomContext("omp_threads", std::to_string(omp_get_max_threads()));
     benchmark::AddCustomContext("omp_proc_bind", env_or("OMP_PROC_BIND", "unset"));
     benchmark::AddCustomContext("omp_places", env_or("OMP_PLACES", "unset"));
+    benchmark::AddCustomContext("workers_bound", vedariv::host_runtime::worker_binding() ? "yes" : "no");
     benchmark::AddCustomContext("hardware_threads", std::to_string(std::thread::hardware_concurrency()));
 
     bench::register_buffer_benchmarks();

@@ -64,9 +64,16 @@ constexpr int max_lanes = 2048;
 constexpr int rows_per_pass = 8;
 
 // Rows lie P elements apart, a stride that the hardware prefetchers do not
-// follow (each row is a short stream of its own): the rows about this many
-// bytes ahead are requested explicitly.
+// follow (each row is a short stream of its own). The fills request the rows
+// about this many bytes ahead at the start of each pass.
 constexpr long long prefetch_bytes = 32768;
+// The reductions instead request, as they go, the line this many bytes on in
+// each of a pass's rows (and past a strip's end in the same row of the next
+// pass): a burst of whole rows at the start of every pass held the pass up
+// in its own prefetch loop, while requests spread over the pass cost
+// nothing that shows (on a Zen 5 the streams come in as fast with them as
+// without any).
+constexpr int stream_fetch_bytes = 1024;
 
 // -O2 leaves short loops rolled: the rows of a pass, and a fill's stores
 // along a row, are unrolled here so that the default build runs about the
@@ -112,8 +119,8 @@ void walk_rows(const T* buf, long long start, int lanes, long long stride, int n
     const long long full = start + lanes <= n ? (n - start - lanes) / stride + 1 : 0;
     const long long row_bytes = static_cast<long long>(lanes) * static_cast<long long>(sizeof(T));
     // Rows that lie next to each other, or long rows, are streams that the
-    // hardware follows by itself.
-    const bool fetch = stride * static_cast<long long>(sizeof(T)) > 256 && row_bytes < 8192;
+    // hardware follows by itself; the reductions fetch within their passes.
+    const bool fetch = Write && stride * static_cast<long long>(sizeof(T)) > 256 && row_bytes < 8192;
     const long long ahead =
         (std::max<long long>(rows_per_pass, (prefetch_bytes + row_bytes - 1) / row_bytes) + rows_per_pass - 1) /
         rows_per_pass * rows_per_pass * stride;
@@ -134,18 +141,61 @@ void walk_rows(const T* buf, long long start, int lanes, long long stride, int n
 
 // ---- Sum ---------------------------------------------------------------------
 
+// Requests, for each of the R rows of a pass at x, the line `ahead` elements
+// on from lane j: in the same row, or past the strip's `live` lanes in that
+// row of the next pass, where the row's stream goes on. Addresses are formed
+// as integers: past the last pass they lie outside the buffer, which a
+// prefetch may touch but a pointer may not point to.
 template <int R, typename T>
-void sum_pass(T* acc, const T* x, long long stride, int live) {
+inline void fetch_streams(const T* x, long long stride, int j, int live, int ahead) {
+    const auto base = reinterpret_cast<std::uintptr_t>(x);
+    const long long at = j + ahead;
+    const long long off = at < live ? at : R * stride + (at - live);
+    KORCU_UNROLL(8)
+    for (int r = 0; r < R; ++r) {
+        const auto bytes = static_cast<std::uintptr_t>(r * stride + off) * sizeof(T);
+        __builtin_prefetch(reinterpret_cast<const void*>(base + bytes), 0, 3);
+    }
+}
+
+// Calls step(j) for the vectors of lanes [0, live) that a pass of R rows
+// takes, a line at a time when it runs the eight rows, requesting the streams
+// ahead of it; returns the first lane it left (the scalar tail).
+template <int R, typename T, typename Step>
+int vector_steps(const T* x, long long stride, int live, Step&& step) {
     int j = 0;
 #if KORCU_HOST_SSE2
-    using V = sse<T>;
-    for (; j + V::width <= live; j += V::width) {
-        auto a = V::load(acc + j);
-        KORCU_UNROLL(8)
-        for (int r = 0; r < R; ++r) a = V::add(a, V::loadu(x + r * stride + j));
-        V::store(acc + j, a);
+    constexpr int width = sse<T>::width;
+    if (R == rows_per_pass) {
+        constexpr int line = 64 / static_cast<int>(sizeof(T));
+        const int ahead = std::min(live, stream_fetch_bytes / static_cast<int>(sizeof(T)));
+        for (; j + line <= live; j += line) {
+            fetch_streams<R>(x, stride, j, live, ahead);
+            KORCU_UNROLL(8)
+            for (int q = 0; q < line; q += width) step(j + q);
+        }
     }
+    for (; j + width <= live; j += width) step(j);
+#else
+    (void)x;
+    (void)stride;
+    (void)live;
+    (void)step;
 #endif
+    return j;
+}
+
+template <int R, typename T>
+void sum_pass(T* acc, const T* x, long long stride, int live) {
+    int j = vector_steps<R>(x, stride, live, [&](int k) {
+#if KORCU_HOST_SSE2
+        using V = sse<T>;
+        auto a = V::load(acc + k);
+        KORCU_UNROLL(8)
+        for (int r = 0; r < R; ++r) a = V::add(a, V::loadu(x + r * stride + k));
+        V::store(acc + k, a);
+#endif
+    });
     for (; j < live; ++j) {
         T a = acc[j];
         for (int r = 0; r < R; ++r) a = a + x[r * stride + j];
@@ -157,25 +207,24 @@ void sum_pass(T* acc, const T* x, long long stride, int live) {
 
 template <int R, typename T>
 void minmax_pass(T* hi, T* lo, const T* x, long long stride, int live) {
-    int j = 0;
+    int j = vector_steps<R>(x, stride, live, [&](int k) {
 #if KORCU_HOST_SSE2
-    using V = sse<T>;
-    for (; j + V::width <= live; j += V::width) {
-        auto h = V::load(hi + j);
-        auto l = V::load(lo + j);
+        using V = sse<T>;
+        auto h = V::load(hi + k);
+        auto l = V::load(lo + k);
         KORCU_UNROLL(8)
         for (int r = 0; r < R; ++r) {
-            const auto v = V::loadu(x + r * stride + j);
+            const auto v = V::loadu(x + r * stride + k);
             // max(v, h) is v > h ? v : h and min(v, l) is v < l ? v : l,
             // lane by lane: the kernel's comparisons, so a NaN never replaces
             // an extreme, one met first stays, and of equal zeros the older.
             h = V::max(v, h);
             l = V::min(v, l);
         }
-        V::store(hi + j, h);
-        V::store(lo + j, l);
-    }
+        V::store(hi + k, h);
+        V::store(lo + k, l);
 #endif
+    });
     for (; j < live; ++j) {
         T h = hi[j], l = lo[j];
         KORCU_UNROLL(8)

@@ -169,10 +169,57 @@ int hardware_threads() {
 
 int default_workers() { return std::max(1, std::min(korcu_defcputhreads, hardware_threads())); }
 
+bool binding_from_environment() {
+    const char* s = std::getenv("RUVOVERA3_BIND_WORKERS");
+    return s != nullptr && s[0] == '1' && s[1] == '\0';
+}
+
+std::atomic<bool>& bind_workers() {
+    static std::atomic<bool> on{binding_from_environment()};
+    return on;
+}
+
+// Binds the calling thread to the k-th CPU (from 0) of `cpus`, if it has one.
+void bind_to(int k, const std::vector<int>& cpus) {
+#if defined(__linux__)
+    if (k >= int(cpus.size())) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpus[std::size_t(k)], &set);
+    sched_setaffinity(0, sizeof set, &set);
+#else
+    (void)k;
+    (void)cpus;
+#endif
+}
+
+// The CPUs the calling thread may run on, in ascending order; none where the
+// system does not tell.
+std::vector<int> allowed_cpus() {
+    std::vector<int> cpus;
+#if defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        for (int c = 0; c < CPU_SETSIZE; ++c) {
+            if (CPU_ISSET(c, &set)) cpus.push_back(c);
+        }
+    }
+#endif
+    return cpus;
+}
+
 class pool {
 public:
     explicit pool(int workers) : size_(workers) {
-        for (int i = 1; i < workers; ++i) threads_.emplace_back([this, i] { work(i); });
+        // Worker i on the i-th allowed CPU, the calling thread (participant
+        // 0) left as it is: the way OpenMP binds a team to cores.
+        const std::vector<int> cpus = bind_workers().load() ? allowed_cpus() : std::vector<int>{};
+        for (int i = 1; i < workers; ++i) {
+            threads_.emplace_back([this, i, cpus] {
+                if (!cpus.empty()) bind_to(i, cpus);
+                work(i);
+            });
+        }
     }
     ~pool() {
         {
@@ -277,6 +324,10 @@ void set_worker_count(int n) {
 }
 
 int worker_count() { return get_pool()->size(); }
+
+void set_worker_binding(bool on) { bind_workers().store(on); }
+
+bool worker_binding() { return bind_workers().load(); }
 
 void set_spin_microseconds(int us) {
     spin_us().store(us < 0 ? default_spin_us : std::min(us, 1000000), std::memory_order_relaxed);
