@@ -92,6 +92,14 @@ constexpr std::uint64_t group = 64;  // threads: strips never split a group
 constexpr std::uint64_t piece_threads = 2048;
 constexpr int max_pieces = 16;
 
+// A strip's counters, a cache line of their own: the pieces of a strip are
+// taken and finished mostly by its owner, and counters of different strips
+// in one line would move that line between the cores at every piece.
+struct alignas(64) strip_counters {
+    std::atomic<int> next{0};      // the next piece to take
+    std::atomic<int> finished{0};  // pieces run to their end
+};
+
 struct grid {
     unsigned blocks, threads;
     detail::grid_body body;
@@ -100,8 +108,7 @@ struct grid {
     std::uint64_t total;  // logical threads
     int strips;
     int pieces;                // per strip
-    std::atomic<int>* next;    // per strip: the next piece to take
-    std::atomic<int> finished{0};
+    strip_counters* counters;  // per strip
 
     // First thread of piece p of strip k: equal shares of whole groups.
     std::uint64_t bound(int k, int p) const {
@@ -139,10 +146,11 @@ void run_range(grid& g, std::uint64_t first, std::uint64_t last) {
 
 // Runs the pieces of strip k that nobody has taken yet, in order.
 void take_pieces(grid& g, int k) {
-    if (g.next[k].load(std::memory_order_relaxed) >= g.pieces) return;
-    for (int p; (p = g.next[k].fetch_add(1, std::memory_order_acquire)) < g.pieces;) {
+    strip_counters& c = g.counters[k];
+    if (c.next.load(std::memory_order_relaxed) >= g.pieces) return;
+    for (int p; (p = c.next.fetch_add(1, std::memory_order_acquire)) < g.pieces;) {
         run_range(g, g.bound(k, p), g.bound(k, p + 1));
-        g.finished.fetch_add(1, std::memory_order_release);
+        c.finished.fetch_add(1, std::memory_order_release);
     }
 }
 
@@ -249,7 +257,10 @@ public:
         // Every piece is taken by now: wait for those still running, then
         // for every worker to have left the grid, which dies with this call.
         const auto all_done = [&] {
-            return g.finished.load(std::memory_order_acquire) == g.strips * g.pieces && inside_.load() == 0;
+            for (int k = 0; k < g.strips; ++k) {
+                if (g.counters[k].finished.load(std::memory_order_acquire) != g.pieces) return false;
+            }
+            return inside_.load() == 0;
         };
         current_.store(nullptr);
         if (spin_until(all_done, std::chrono::microseconds(spin_us().load(std::memory_order_relaxed)))) return;
@@ -346,11 +357,10 @@ void run_grid(unsigned blocks, unsigned threads, grid_body body, void* ctx, bool
     g.pieces = int(std::clamp<std::uint64_t>(total / std::uint64_t(g.strips) / piece_threads, 1, max_pieces));
     // No allocation for the usual pool sizes: launches of small grids are
     // timed in microseconds.
-    std::atomic<int> local[64];
-    std::unique_ptr<std::atomic<int>[]> heap;
-    if (g.strips > 64) heap.reset(new std::atomic<int>[std::size_t(g.strips)]);
-    g.next = heap ? heap.get() : local;
-    for (int k = 0; k < g.strips; ++k) g.next[k].store(0, std::memory_order_relaxed);
+    strip_counters local[16];
+    std::unique_ptr<strip_counters[]> heap;
+    if (g.strips > 16) heap.reset(new strip_counters[std::size_t(g.strips)]);
+    g.counters = heap ? heap.get() : local;
     p->run(g);
 }
 
