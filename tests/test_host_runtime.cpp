@@ -280,7 +280,7 @@ TEST_F(host_runtime, the_spin_time_is_set_clamped_and_restored) {
 
 TEST_F(host_runtime, the_streaming_store_size_is_set_and_restored) {
     const long long start = hr::streaming_store_bytes();
-    EXPECT_GT(start, 0);  // a cache's size, or 32 MiB
+    EXPECT_GT(start, 0);  // eight times a cache's size, or 256 MiB
     hr::set_streaming_store_bytes(0);
     EXPECT_EQ(hr::streaming_store_bytes(), 0);
     hr::set_streaming_store_bytes(1 << 20);
