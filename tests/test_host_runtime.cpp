@@ -712,6 +712,12 @@ TEST_F(host_runtime, new_allocations_are_filled_with_a_nan_pattern_when_asked) {
     }
     device_buffer<unsigned char> odd(7);
     EXPECT_THAT(odd.read(), testing::ElementsAre(0xad, 0xde, 0xf8, 0x7f, 0xad, 0xde, 0xf8));
+    // Memory freed and taken again at once (the freeing thread may keep a
+    // small block for its next allocation of that size) is filled again,
+    // not left as its last user wrote it.
+    { device_buffer<float> used(std::vector<float>(100, 1.5f)); }
+    device_buffer<float> again(100);
+    for (float v : again.read()) ASSERT_EQ(std::memcmp(&v, &fnan, sizeof v), 0);
 }
 
 TEST_F(host_runtime, a_kernel_reading_memory_nobody_wrote_finds_the_pattern) {
