@@ -63,9 +63,15 @@ struct block_cache {
     void* blocks[capacity] = {};
     std::size_t sizes[capacity] = {};
     int count = 0;
+    // Set once the thread's cache is gone: a free from a destructor that
+    // runs later (of an object with static storage, at exit) goes to the
+    // heap.
+    bool closed = false;
 
     ~block_cache() {
         for (int i = 0; i < count; ++i) std::free(blocks[i]);
+        count = 0;
+        closed = true;
     }
     void* take(std::size_t rounded) {
         for (int i = 0; i < count; ++i) {
@@ -79,7 +85,7 @@ struct block_cache {
         return nullptr;
     }
     bool keep(void* p, std::size_t rounded) {
-        if (rounded > largest || count == capacity) return false;
+        if (closed || rounded > largest || count == capacity) return false;
         blocks[count] = p;
         sizes[count] = rounded;
         ++count;
