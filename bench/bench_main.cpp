@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <thread>
@@ -28,8 +29,13 @@ namespace {
 // OMP_PLACES), libgomp binds the initial thread to its first place as the
 // program starts, and threads made by that thread would all share its one
 // core: they are made on all of OpenMP's places instead, and the main
-// thread then goes back to its own. Returns the pool's worker count.
+// thread then goes back to its own. The pool's workers are bound to cores
+// as OpenMP's team is, unless RUVOVERA3_BIND_WORKERS says otherwise.
+// Returns the pool's worker count.
 int make_threads() {
+    if (std::getenv("RUVOVERA3_BIND_WORKERS") == nullptr) {
+        vedariv::host_runtime::set_worker_binding(omp_get_proc_bind() != omp_proc_bind_false);
+    }
 #if defined(__linux__)
     cpu_set_t own;
     const bool widen = omp_get_proc_bind() != omp_proc_bind_false && omp_get_num_places() > 1 &&
@@ -60,6 +66,11 @@ int make_threads() {
     return workers;
 }
 
+const char* env_or(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? v : fallback;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,6 +79,9 @@ int main(int argc, char** argv) {
     omp_set_num_threads(workers);
     benchmark::AddCustomContext("pool_workers", std::to_string(workers));
     benchmark::AddCustomContext("omp_threads", std::to_string(omp_get_max_threads()));
+    benchmark::AddCustomContext("omp_proc_bind", env_or("OMP_PROC_BIND", "unset"));
+    benchmark::AddCustomContext("omp_places", env_or("OMP_PLACES", "unset"));
+    benchmark::AddCustomContext("workers_bound", vedariv::host_runtime::worker_binding() ? "yes" : "no");
     benchmark::AddCustomContext("hardware_threads", std::to_string(std::thread::hardware_concurrency()));
 
     bench::register_buffer_benchmarks();

@@ -18,6 +18,9 @@ void thrust_fill(float* x, std::size_t n, float value);
 float openmp_sum(const float* x, std::size_t n);
 void openmp_minmax(const float* x, std::size_t n, float* lo, float* hi);
 void openmp_fill(float* x, std::size_t n, float value);
+double openmp_sum(const double* x, std::size_t n);
+void openmp_minmax(const double* x, std::size_t n, double* lo, double* hi);
+void openmp_fill(double* x, std::size_t n, double value);
 
 // The machine's streaming bandwidth for the same bytes: every thread reads or
 // writes one contiguous share with the cheapest operation per element (an

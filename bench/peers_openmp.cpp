@@ -10,15 +10,19 @@
 
 namespace peers {
 
-float openmp_sum(const float* x, std::size_t n) {
-    float s = 0.0f;
+namespace {
+
+template <typename T>
+T sum_loop(const T* x, std::size_t n) {
+    T s = T(0);
 #pragma omp parallel for simd reduction(+ : s) schedule(static)
     for (std::size_t i = 0; i < n; ++i) s += x[i];
     return s;
 }
 
-void openmp_minmax(const float* x, std::size_t n, float* lo, float* hi) {
-    float a = x[0], b = x[0];
+template <typename T>
+void minmax_loop(const T* x, std::size_t n, T* lo, T* hi) {
+    T a = x[0], b = x[0];
 #pragma omp parallel for simd reduction(min : a) reduction(max : b) schedule(static)
     for (std::size_t i = 0; i < n; ++i) {
         a = std::min(a, x[i]);
@@ -28,10 +32,20 @@ void openmp_minmax(const float* x, std::size_t n, float* lo, float* hi) {
     *hi = b;
 }
 
-void openmp_fill(float* x, std::size_t n, float value) {
+template <typename T>
+void fill_loop(T* x, std::size_t n, T value) {
 #pragma omp parallel for simd schedule(static)
     for (std::size_t i = 0; i < n; ++i) x[i] = value;
 }
+
+}  // namespace
+
+float openmp_sum(const float* x, std::size_t n) { return sum_loop(x, n); }
+double openmp_sum(const double* x, std::size_t n) { return sum_loop(x, n); }
+void openmp_minmax(const float* x, std::size_t n, float* lo, float* hi) { minmax_loop(x, n, lo, hi); }
+void openmp_minmax(const double* x, std::size_t n, double* lo, double* hi) { minmax_loop(x, n, lo, hi); }
+void openmp_fill(float* x, std::size_t n, float value) { fill_loop(x, n, value); }
+void openmp_fill(double* x, std::size_t n, double value) { fill_loop(x, n, value); }
 
 namespace {
 

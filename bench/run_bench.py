@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Runs the benchmarks --runs times, prints the tables of ratios at 25,000,000
-and 100,000,000 elements (each ratio the median of the runs' ratios, with
+"""Runs the benchmarks --runs times, prints the tables of ratios at 1,000,000,
+25,000,000 and 100,000,000 elements (each ratio the median of the runs' ratios, with
 their spread), and draws throughput against n for every operation and peer.
 
     bench/run_bench.py [--build] [--build-dir build/bench] [--runs 3]
@@ -12,7 +12,10 @@ Both sides of each comparison run in the same process, their repetitions
 interleaved in random order (Google Benchmark's random interleaving), and
 every figure of a run is the median over its repetitions; a ratio is taken
 within one run, never across runs. The peers run on as many OpenMP threads
-as the host backend's pool has workers. Needs Python 3 with matplotlib
+as the host backend's pool has workers, bound one to a core (OMP_PROC_BIND
+and OMP_PLACES are set to close and cores unless the environment sets them):
+an unbound OpenMP team whose idle threads share cores with other processes
+waits for scheduler ticks, milliseconds a call whatever its size. Needs Python 3 with matplotlib
 (pip install matplotlib numpy) for the plot; --no-plot skips it.
 """
 
@@ -23,7 +26,7 @@ import subprocess
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-TABLE_SIZES = (25_000_000, 100_000_000)
+TABLE_SIZES = (1_000_000, 25_000_000, 100_000_000)
 
 # Operation -> (our benchmark, [peers]); each peer is (benchmark, kind) where
 # kind says how the ratio reads and which target applies.
@@ -33,12 +36,15 @@ TABLE_SIZES = (25_000_000, 100_000_000)
 READ_PROBES = [("stream/read", "bandwidth"), ("stream/read_rotated", "bandwidth")]
 WRITE_PROBES = [("stream/write", "bandwidth"), ("stream/write_rotated", "bandwidth")]
 COMPARISONS = [
-    ("dbuff_sum", "sum/ours", [("sum/thrust", "peer", 2.0), ("sum/openmp", "peer", None)]
+    ("dbuff_sum", "sum/ours", [("sum/thrust", "peer", 2.0), ("sum/openmp", "peer", 0.95)]
      + [(p, k, 0.6) for p, k in READ_PROBES]),
-    ("dbuff_minmax", "minmax/ours", [("minmax/thrust", "peer", 4.0), ("minmax/openmp", "peer", None)]
+    ("dbuff_minmax", "minmax/ours", [("minmax/thrust", "peer", 4.0), ("minmax/openmp", "peer", 0.95)]
      + [(p, k, 0.8) for p, k in READ_PROBES]),
-    ("dbuff_setall", "setall/ours", [("setall/thrust", "peer", 2.0), ("setall/openmp", "peer", None)]
+    ("dbuff_setall", "setall/ours", [("setall/thrust", "peer", 2.0), ("setall/openmp", "peer", 1.0)]
      + [(p, k, 0.8) for p, k in WRITE_PROBES] + [("stream/write_nt", "bandwidth", None)]),
+    ("dbuff_sum<double>", "sum_double/ours", [("sum_double/openmp", "peer", 0.95)]),
+    ("dbuff_minmax<double>", "minmax_double/ours", [("minmax_double/openmp", "peer", 0.95)]),
+    ("dbuff_setall<double>", "setall_double/ours", [("setall_double/openmp", "peer", 1.0)]),
     ("dbuff_rand_dpr32", "uniform/dpr32", [("uniform/curand", "peer", None)] + [(p, k, 0.4) for p, k in WRITE_PROBES]),
     ("dbuff_rand_dpr64", "uniform/dpr64", [("uniform/curand", "peer", None)] + [(p, k, 0.25) for p, k in WRITE_PROBES]),
     ("dbuff_rand_dpr32n", "normal/dpr32n", [("normal/curand", "peer", None)]),
@@ -71,6 +77,9 @@ def run(args):
     if not os.path.exists(exe):
         sys.exit(f"no benchmark executable at {exe}: build the bench preset (or pass --build)")
     os.makedirs(os.path.dirname(os.path.abspath(args.json)), exist_ok=True)
+    env = dict(os.environ)
+    env.setdefault("OMP_PROC_BIND", "close")
+    env.setdefault("OMP_PLACES", "cores")
     paths = []
     for r in range(args.runs):
         path = run_json(args.json, r)
@@ -81,7 +90,7 @@ def run(args):
             cmd.append(f"--benchmark_filter={args.filter}")
         print(f"run {r + 1} of {args.runs}:", " ".join(cmd), file=sys.stderr)
         with open(os.devnull, "w") as quiet:
-            subprocess.run(cmd, check=True, stdout=quiet)
+            subprocess.run(cmd, check=True, stdout=quiet, env=env)
         paths.append(path)
     return paths
 
@@ -160,7 +169,8 @@ def table(runs):
     lines = []
     lines.append(f"Machine: {context.get('num_cpus')} hardware threads at {context.get('mhz_per_cpu')} MHz; "
                  f"pool workers and peer threads: {context.get('pool_workers')} "
-                 f"(OpenMP: {context.get('omp_threads')}); {len(runs)} run(s), each ratio the median of the "
+                 f"(OpenMP: {context.get('omp_threads')}, OMP_PROC_BIND={context.get('omp_proc_bind')}, "
+                 f"OMP_PLACES={context.get('omp_places')}); {len(runs)} run(s), each ratio the median of the "
                  "runs' ratios (range over the runs in brackets), every run's figures medians of interleaved "
                  "repetitions")
     for n in TABLE_SIZES:

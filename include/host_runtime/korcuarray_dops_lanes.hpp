@@ -16,36 +16,52 @@ namespace vedariv {
 
 namespace host_runtime {
 // A fill of a buffer of at least this many bytes (dbuff_setall) stores
-// around the caches (non-temporal stores): a buffer larger than the last-level
-// cache would not stay there anyway, and streaming stores spare the memory
-// reading every line before it is overwritten. The default is the size of the
-// largest cache the system reports for CPU 0 (32 MiB where it reports none);
-// 0 streams every fill; a negative value restores the default.
+// around the caches (non-temporal stores): a buffer far larger than the
+// caches would not stay there anyway, and streaming stores spare the memory
+// reading every line before it is overwritten. The default is eight times
+// the largest cache the system reports for CPU 0 (32 MiB where it reports
+// none); 0 streams every fill; a negative value restores the default.
 void set_streaming_store_bytes(long long bytes);
 long long streaming_store_bytes();
 }  // namespace host_runtime
 
-template <>
-struct host_lanes<dbuff_sum_kf<float>> {
+namespace detail {
+// The reductions' and the fill's host forms, for float and double lanes.
+template <typename T>
+struct sum_lanes {
     static constexpr bool defined = true;
     static constexpr bool spans_blocks = true;
-    static void run(unsigned blocks, unsigned threads, unsigned block, unsigned first, unsigned last,
-                    float* dbuff, int n, float* partial);
+    static void run(unsigned blocks, unsigned threads, unsigned block, unsigned first, unsigned last, T* dbuff,
+                    int n, T* partial);
 };
-template <>
-struct host_lanes<dbuff_minmax_kf<float>> {
+template <typename T>
+struct minmax_lanes {
     static constexpr bool defined = true;
     static constexpr bool spans_blocks = true;
-    static void run(unsigned blocks, unsigned threads, unsigned block, unsigned first, unsigned last,
-                    float* dbuff, int n, float* partial_max, float* partial_min);
+    static void run(unsigned blocks, unsigned threads, unsigned block, unsigned first, unsigned last, T* dbuff,
+                    int n, T* partial_max, T* partial_min);
 };
-template <>
-struct host_lanes<dbuff_setall_kf<float>> {
+template <typename T>
+struct setall_lanes {
     static constexpr bool defined = true;
     static constexpr bool spans_blocks = true;
-    static void run(unsigned blocks, unsigned threads, unsigned block, unsigned first, unsigned last,
-                    float* dbuff, int n, float value);
+    static void run(unsigned blocks, unsigned threads, unsigned block, unsigned first, unsigned last, T* dbuff,
+                    int n, T value);
 };
+}  // namespace detail
+
+template <>
+struct host_lanes<dbuff_sum_kf<float>> : detail::sum_lanes<float> {};
+template <>
+struct host_lanes<dbuff_sum_kf<double>> : detail::sum_lanes<double> {};
+template <>
+struct host_lanes<dbuff_minmax_kf<float>> : detail::minmax_lanes<float> {};
+template <>
+struct host_lanes<dbuff_minmax_kf<double>> : detail::minmax_lanes<double> {};
+template <>
+struct host_lanes<dbuff_setall_kf<float>> : detail::setall_lanes<float> {};
+template <>
+struct host_lanes<dbuff_setall_kf<double>> : detail::setall_lanes<double> {};
 template <>
 struct host_lanes<dbuff_rand_dpr32_kf> {
     static constexpr bool defined = true;

@@ -58,6 +58,14 @@ int device_of(const void* p);
 // set_worker_count(0) restores the default.
 void set_worker_count(int n);
 int worker_count();
+// Whether a pool made from now on (by set_worker_count, or the first launch)
+// binds worker i (i = 1 .. workers - 1) to the i-th CPU the making thread may
+// run on, leaving that thread itself (participant 0) as it is: the binding of
+// OMP_PROC_BIND=close with OMP_PLACES=cores, for measuring the pool beside a
+// bound OpenMP team. Off by default, or on with RUVOVERA3_BIND_WORKERS=1 in
+// the environment (read at the first use).
+void set_worker_binding(bool on);
+bool worker_binding();
 // How long, in microseconds, an idle worker spins waiting for the next launch
 // before it sleeps (default 2000, or RUVOVERA3_SPIN_US from the environment,
 // read at the first launch; at most one second). 0 never spins: each launch then

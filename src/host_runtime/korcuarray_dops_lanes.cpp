@@ -9,9 +9,9 @@
 // in ascending order, one row after the other, as its kernel thread does.
 //
 // The arithmetic is SSE2 (part of every x86-64 target, so no flag or
-// dispatch is needed, and the default -O2 build gets vector code too): addps,
-// maxps/minps and cvtdq2ps are lane by lane the very operations of the
-// kernels. Elsewhere plain loops do the same.
+// dispatch is needed, and the default -O2 build gets vector code too): addps
+// and addpd, maxps/minps and maxpd/minpd, cvtdq2ps are lane by lane the very
+// operations of the kernels. Elsewhere plain loops do the same.
 #include "korcuarray_dops.hpp"
 
 #include <algorithm>
@@ -26,15 +26,54 @@
 namespace vedariv {
 namespace {
 
+#if KORCU_HOST_SSE2
+// The SSE2 forms of the buffer kernels' operations on float and double lanes.
+template <typename T>
+struct sse;
+template <>
+struct sse<float> {
+    using v = __m128;
+    static constexpr int width = 4;
+    static v load(const float* p) { return _mm_load_ps(p); }
+    static v loadu(const float* p) { return _mm_loadu_ps(p); }
+    static void store(float* p, v a) { _mm_store_ps(p, a); }
+    static void stream(float* p, v a) { _mm_stream_ps(p, a); }
+    static v set1(float x) { return _mm_set1_ps(x); }
+    static v add(v a, v b) { return _mm_add_ps(a, b); }
+    static v max(v a, v b) { return _mm_max_ps(a, b); }
+    static v min(v a, v b) { return _mm_min_ps(a, b); }
+};
+template <>
+struct sse<double> {
+    using v = __m128d;
+    static constexpr int width = 2;
+    static v load(const double* p) { return _mm_load_pd(p); }
+    static v loadu(const double* p) { return _mm_loadu_pd(p); }
+    static void store(double* p, v a) { _mm_store_pd(p, a); }
+    static void stream(double* p, v a) { _mm_stream_pd(p, a); }
+    static v set1(double x) { return _mm_set1_pd(x); }
+    static v add(v a, v b) { return _mm_add_pd(a, b); }
+    static v max(v a, v b) { return _mm_max_pd(a, b); }
+    static v min(v a, v b) { return _mm_min_pd(a, b); }
+};
+#endif
+
 // Lanes whose states one pass keeps (on the stack): a worker's share of a
 // reduction's grid fits.
 constexpr int max_lanes = 2048;
 constexpr int rows_per_pass = 8;
 
 // Rows lie P elements apart, a stride that the hardware prefetchers do not
-// follow (each row is a short stream of its own): the rows about this many
-// bytes ahead are requested explicitly.
+// follow (each row is a short stream of its own). The fills request the rows
+// about this many bytes ahead at the start of each pass.
 constexpr long long prefetch_bytes = 32768;
+// The reductions instead request, as they go, the line this many bytes on in
+// each of a pass's rows (and past a strip's end in the same row of the next
+// pass): a burst of whole rows at the start of every pass held the pass up
+// in its own prefetch loop, while requests spread over the pass cost
+// nothing that shows (on a Zen 5 the streams come in as fast with them as
+// without any).
+constexpr int stream_fetch_bytes = 1024;
 
 // -O2 leaves short loops rolled: the rows of a pass, and a fill's stores
 // along a row, are unrolled here so that the default build runs about the
@@ -63,8 +102,8 @@ void lane_groups(unsigned blocks, unsigned threads, unsigned block, unsigned fir
     }
 }
 
-template <int Write>
-void prefetch_row(const float* p, long long count) {
+template <int Write, typename T>
+void prefetch_row(const T* p, long long count) {
     auto a = reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t(63);
     const auto end = reinterpret_cast<std::uintptr_t>(p + count);
     for (; a < end; a += 64) __builtin_prefetch(reinterpret_cast<const void*>(a), Write, 3);
@@ -74,14 +113,14 @@ void prefetch_row(const float* p, long long count) {
 // element `start`: rows of eight full rows (rows = eight{}) while there are,
 // then one row at a time (rows = one{}), the last one with only the `live`
 // lanes whose element is below n.
-template <int Write, typename Pass>
-void walk_rows(const float* buf, long long start, int lanes, long long stride, int n, Pass&& pass) {
+template <int Write, typename T, typename Pass>
+void walk_rows(const T* buf, long long start, int lanes, long long stride, int n, Pass&& pass) {
     if (start >= n) return;
     const long long full = start + lanes <= n ? (n - start - lanes) / stride + 1 : 0;
-    const long long row_bytes = static_cast<long long>(lanes) * 4;
+    const long long row_bytes = static_cast<long long>(lanes) * static_cast<long long>(sizeof(T));
     // Rows that lie next to each other, or long rows, are streams that the
-    // hardware follows by itself.
-    const bool fetch = stride * 4 > 256 && row_bytes < 8192;
+    // hardware follows by itself; the reductions fetch within their passes.
+    const bool fetch = Write && stride * static_cast<long long>(sizeof(T)) > 256 && row_bytes < 8192;
     const long long ahead =
         (std::max<long long>(rows_per_pass, (prefetch_bytes + row_bytes - 1) / row_bytes) + rows_per_pass - 1) /
         rows_per_pass * rows_per_pass * stride;
@@ -102,19 +141,63 @@ void walk_rows(const float* buf, long long start, int lanes, long long stride, i
 
 // ---- Sum ---------------------------------------------------------------------
 
-template <int R>
-void sum_pass(float* acc, const float* x, long long stride, int live) {
+// Requests, for each of the R rows of a pass at x, the line `ahead` elements
+// on from lane j: in the same row, or past the strip's `live` lanes in that
+// row of the next pass, where the row's stream goes on. Addresses are formed
+// as integers: past the last pass they lie outside the buffer, which a
+// prefetch may touch but a pointer may not point to.
+template <int R, typename T>
+inline void fetch_streams(const T* x, long long stride, int j, int live, int ahead) {
+    const auto base = reinterpret_cast<std::uintptr_t>(x);
+    const long long at = j + ahead;
+    const long long off = at < live ? at : R * stride + (at - live);
+    KORCU_UNROLL(8)
+    for (int r = 0; r < R; ++r) {
+        const auto bytes = static_cast<std::uintptr_t>(r * stride + off) * sizeof(T);
+        __builtin_prefetch(reinterpret_cast<const void*>(base + bytes), 0, 3);
+    }
+}
+
+// Calls step(j) for the vectors of lanes [0, live) that a pass of R rows
+// takes, a line at a time when it runs the eight rows, requesting the streams
+// ahead of it; returns the first lane it left (the scalar tail).
+template <int R, typename T, typename Step>
+int vector_steps(const T* x, long long stride, int live, Step&& step) {
     int j = 0;
 #if KORCU_HOST_SSE2
-    for (; j + 4 <= live; j += 4) {
-        __m128 a = _mm_load_ps(acc + j);
-        KORCU_UNROLL(8)
-        for (int r = 0; r < R; ++r) a = _mm_add_ps(a, _mm_loadu_ps(x + r * stride + j));
-        _mm_store_ps(acc + j, a);
+    constexpr int width = sse<T>::width;
+    if (R == rows_per_pass) {
+        constexpr int line = 64 / static_cast<int>(sizeof(T));
+        const int ahead = std::min(live, stream_fetch_bytes / static_cast<int>(sizeof(T)));
+        for (; j + line <= live; j += line) {
+            fetch_streams<R>(x, stride, j, live, ahead);
+            KORCU_UNROLL(8)
+            for (int q = 0; q < line; q += width) step(j + q);
+        }
     }
+    for (; j + width <= live; j += width) step(j);
+#else
+    (void)x;
+    (void)stride;
+    (void)live;
+    (void)step;
 #endif
+    return j;
+}
+
+template <int R, typename T>
+void sum_pass(T* acc, const T* x, long long stride, int live) {
+    int j = vector_steps<R>(x, stride, live, [&](int k) {
+#if KORCU_HOST_SSE2
+        using V = sse<T>;
+        auto a = V::load(acc + k);
+        KORCU_UNROLL(8)
+        for (int r = 0; r < R; ++r) a = V::add(a, V::loadu(x + r * stride + k));
+        V::store(acc + k, a);
+#endif
+    });
     for (; j < live; ++j) {
-        float a = acc[j];
+        T a = acc[j];
         for (int r = 0; r < R; ++r) a = a + x[r * stride + j];
         acc[j] = a;
     }
@@ -122,31 +205,31 @@ void sum_pass(float* acc, const float* x, long long stride, int live) {
 
 // ---- Minimum and maximum -------------------------------------------------------
 
-template <int R>
-void minmax_pass(float* hi, float* lo, const float* x, long long stride, int live) {
-    int j = 0;
+template <int R, typename T>
+void minmax_pass(T* hi, T* lo, const T* x, long long stride, int live) {
+    int j = vector_steps<R>(x, stride, live, [&](int k) {
 #if KORCU_HOST_SSE2
-    for (; j + 4 <= live; j += 4) {
-        __m128 h = _mm_load_ps(hi + j);
-        __m128 l = _mm_load_ps(lo + j);
+        using V = sse<T>;
+        auto h = V::load(hi + k);
+        auto l = V::load(lo + k);
         KORCU_UNROLL(8)
         for (int r = 0; r < R; ++r) {
-            const __m128 v = _mm_loadu_ps(x + r * stride + j);
-            // maxps(v, h) is v > h ? v : h and minps(v, l) is v < l ? v : l,
+            const auto v = V::loadu(x + r * stride + k);
+            // max(v, h) is v > h ? v : h and min(v, l) is v < l ? v : l,
             // lane by lane: the kernel's comparisons, so a NaN never replaces
             // an extreme, one met first stays, and of equal zeros the older.
-            h = _mm_max_ps(v, h);
-            l = _mm_min_ps(v, l);
+            h = V::max(v, h);
+            l = V::min(v, l);
         }
-        _mm_store_ps(hi + j, h);
-        _mm_store_ps(lo + j, l);
-    }
+        V::store(hi + k, h);
+        V::store(lo + k, l);
 #endif
+    });
     for (; j < live; ++j) {
-        float h = hi[j], l = lo[j];
+        T h = hi[j], l = lo[j];
         KORCU_UNROLL(8)
         for (int r = 0; r < R; ++r) {
-            const float v = x[r * stride + j];
+            const T v = x[r * stride + j];
             if (v > h) h = v;
             if (v < l) l = v;
         }
@@ -158,40 +241,43 @@ void minmax_pass(float* hi, float* lo, const float* x, long long stride, int liv
 // ---- Fill ----------------------------------------------------------------------
 
 // x[0, count) = value; with `stream`, around the caches.
-void fill_run(float* x, long long count, float value, bool stream) {
+template <typename T>
+void fill_run(T* x, long long count, T value, bool stream) {
     long long j = 0;
 #if KORCU_HOST_SSE2
+    using V = sse<T>;
+    constexpr int w = V::width;
     // Plain stores up to a line's start: a streaming store is best used on
     // whole lines.
     const std::uintptr_t align = stream ? 63 : 15;
     for (; j < count && (reinterpret_cast<std::uintptr_t>(x + j) & align) != 0; ++j) x[j] = value;
-    const __m128 v = _mm_set1_ps(value);
+    const auto v = V::set1(value);
     if (stream) {
-        for (; j + 16 <= count; j += 16) {
-            _mm_stream_ps(x + j, v);
-            _mm_stream_ps(x + j + 4, v);
-            _mm_stream_ps(x + j + 8, v);
-            _mm_stream_ps(x + j + 12, v);
+        for (; j + 4 * w <= count; j += 4 * w) {
+            V::stream(x + j, v);
+            V::stream(x + j + w, v);
+            V::stream(x + j + 2 * w, v);
+            V::stream(x + j + 3 * w, v);
         }
         // Streaming stores are weakly ordered: they must be visible before
         // the worker reports its part of the launch done.
         _mm_sfence();
     }
-    for (; j + 16 <= count; j += 16) {
-        _mm_store_ps(x + j, v);
-        _mm_store_ps(x + j + 4, v);
-        _mm_store_ps(x + j + 8, v);
-        _mm_store_ps(x + j + 12, v);
+    for (; j + 4 * w <= count; j += 4 * w) {
+        V::store(x + j, v);
+        V::store(x + j + w, v);
+        V::store(x + j + 2 * w, v);
+        V::store(x + j + 3 * w, v);
     }
-    for (; j + 4 <= count; j += 4) _mm_store_ps(x + j, v);
+    for (; j + w <= count; j += w) V::store(x + j, v);
 #else
     (void)stream;
 #endif
     for (; j < count; ++j) x[j] = value;
 }
 
-template <int R>
-void setall_pass(float* x, long long stride, int live, float value, bool stream) {
+template <int R, typename T>
+void setall_pass(T* x, long long stride, int live, T value, bool stream) {
     KORCU_UNROLL(8)
     for (int r = 0; r < R; ++r) fill_run(x + r * stride, live, value, stream);
 }
@@ -286,38 +372,42 @@ void dpr32n_pass(int* state, float* x, long long stride, int live) {
 
 }  // namespace
 
-void host_lanes<dbuff_sum_kf<float>>::run(unsigned blocks, unsigned threads, unsigned block, unsigned first,
-                                          unsigned last, float* dbuff, int n, float* partial) {
+namespace detail {
+
+template <typename T>
+void sum_lanes<T>::run(unsigned blocks, unsigned threads, unsigned block, unsigned first, unsigned last, T* dbuff,
+                       int n, T* partial) {
     lane_groups(blocks, threads, block, first, last, [&](long long g0, int lanes, long long stride) {
-        alignas(16) float acc[max_lanes];
-        std::fill_n(acc, lanes, 0.0f);
+        alignas(16) T acc[max_lanes];
+        std::fill_n(acc, lanes, T(0));
         walk_rows<0>(dbuff, g0, lanes, stride, n, [&](auto rows, long long base, int live) {
             sum_pass<decltype(rows)::value>(acc, dbuff + base, stride, live);
         });
         // Threads without elements store their 0 as well.
-        std::memcpy(partial + g0, acc, std::size_t(lanes) * sizeof(float));
+        std::memcpy(partial + g0, acc, std::size_t(lanes) * sizeof(T));
     });
 }
 
-void host_lanes<dbuff_minmax_kf<float>>::run(unsigned blocks, unsigned threads, unsigned block, unsigned first,
-                                             unsigned last, float* dbuff, int n, float* partial_max,
-                                             float* partial_min) {
+template <typename T>
+void minmax_lanes<T>::run(unsigned blocks, unsigned threads, unsigned block, unsigned first, unsigned last,
+                          T* dbuff, int n, T* partial_max, T* partial_min) {
     lane_groups(blocks, threads, block, first, last, [&](long long g0, int lanes, long long stride) {
         if (g0 >= n) return;  // threads without elements write nothing
         const int owners = static_cast<int>(std::min<long long>(lanes, n - g0));
-        alignas(16) float hi[max_lanes], lo[max_lanes];
-        std::memcpy(hi, dbuff + g0, std::size_t(owners) * sizeof(float));
-        std::memcpy(lo, dbuff + g0, std::size_t(owners) * sizeof(float));
+        alignas(16) T hi[max_lanes], lo[max_lanes];
+        std::memcpy(hi, dbuff + g0, std::size_t(owners) * sizeof(T));
+        std::memcpy(lo, dbuff + g0, std::size_t(owners) * sizeof(T));
         walk_rows<0>(dbuff, g0 + stride, owners, stride, n, [&](auto rows, long long base, int live) {
             minmax_pass<decltype(rows)::value>(hi, lo, dbuff + base, stride, live);
         });
-        std::memcpy(partial_max + g0, hi, std::size_t(owners) * sizeof(float));
-        std::memcpy(partial_min + g0, lo, std::size_t(owners) * sizeof(float));
+        std::memcpy(partial_max + g0, hi, std::size_t(owners) * sizeof(T));
+        std::memcpy(partial_min + g0, lo, std::size_t(owners) * sizeof(T));
     });
 }
 
-void host_lanes<dbuff_setall_kf<float>>::run(unsigned blocks, unsigned threads, unsigned block, unsigned first,
-                                             unsigned last, float* dbuff, int n, float value) {
+template <typename T>
+void setall_lanes<T>::run(unsigned blocks, unsigned threads, unsigned block, unsigned first, unsigned last,
+                          T* dbuff, int n, T value) {
     // Every element ends as the value, whoever stores it: a segment of the
     // grid's threads stores the same share of the buffer as one contiguous
     // run (the grid's rows would cut it into runs as short as the segment,
@@ -327,7 +417,8 @@ void host_lanes<dbuff_setall_kf<float>>::run(unsigned blocks, unsigned threads, 
     // call, and with it its share of the buffer.
     const long long stride = static_cast<long long>(blocks) * threads;
     const long long g0 = static_cast<long long>(block) * threads + first, g1 = g0 + (last - first);
-    const bool stream = static_cast<long long>(n) * 4 >= host_runtime::streaming_store_bytes();
+    const bool stream = static_cast<long long>(n) * static_cast<long long>(sizeof(T)) >=
+                        host_runtime::streaming_store_bytes();
     if (stride <= (1LL << 32)) {  // n g below 2^63
         const long long a = n * g0 / stride, b = n * g1 / stride;
         fill_run(dbuff + a, b - a, value, stream);
@@ -338,6 +429,15 @@ void host_lanes<dbuff_setall_kf<float>>::run(unsigned blocks, unsigned threads, 
                      setall_pass<decltype(rows)::value>(dbuff + base, stride, live, value, stream);
                  });
 }
+
+template struct sum_lanes<float>;
+template struct sum_lanes<double>;
+template struct minmax_lanes<float>;
+template struct minmax_lanes<double>;
+template struct setall_lanes<float>;
+template struct setall_lanes<double>;
+
+}  // namespace detail
 
 namespace {
 

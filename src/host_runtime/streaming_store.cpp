@@ -1,6 +1,6 @@
 // The size from which the host form of dbuff_setall stores around the caches
-// (declared in host_runtime/korcuarray_dops_lanes.hpp): by default the largest
-// cache the system lists.
+// (declared in host_runtime/korcuarray_dops_lanes.hpp): by default eight
+// times the largest cache the system lists.
 #include "korcuarray_dops.hpp"
 
 #include <algorithm>
@@ -31,10 +31,17 @@ long long largest_cache_bytes() {
     return largest;
 }
 
+// Plain stores stay ahead well past the listed cache: a system may list one
+// last-level cache of several (a virtual machine spread over dies), and
+// cores that see whole lines stored need not read them first. A fill of
+// 200 MB was faster with plain stores, one of 400 MB with streaming ones, on
+// a Zen 5 that lists a 32 MiB L3.
+constexpr long long cache_multiple = 8;
+
 long long default_streaming_store_bytes() {
     static const long long bytes = [] {
         const long long cache = largest_cache_bytes();
-        return cache > 0 ? cache : 32LL << 20;
+        return cache_multiple * (cache > 0 ? cache : 32LL << 20);
     }();
     return bytes;
 }

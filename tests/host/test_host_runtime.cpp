@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+
 #include "test_support.hpp"
 
 namespace {
@@ -277,7 +279,7 @@ TEST_F(host_runtime, the_spin_time_is_set_clamped_and_restored) {
 
 TEST_F(host_runtime, the_streaming_store_size_is_set_and_restored) {
     const long long start = hr::streaming_store_bytes();
-    EXPECT_GT(start, 0);  // a cache's size, or 32 MiB
+    EXPECT_GT(start, 0);  // eight times a cache's size, or 256 MiB
     hr::set_streaming_store_bytes(0);
     EXPECT_EQ(hr::streaming_store_bytes(), 0);
     hr::set_streaming_store_bytes(1 << 20);
@@ -369,6 +371,53 @@ TEST_F(host_runtime, a_grid_s_blocks_are_spread_over_the_workers) {
     vedariv::launch_kernel(wait_for_company_kf, 8, 128, waited_ms.get());
     EXPECT_TRUE(other_thread_ran.load());
     EXPECT_LT(waited_ms.read()[0], 20000);
+}
+
+// For each logical thread: the one CPU its host thread is bound to (-1 when
+// it may run on several), and whether that host thread launched the grid.
+struct binding_seen {
+    int cpu;
+    bool launcher;
+};
+KORCU_KERNEL void record_binding_kf(int* waited_ms, binding_seen* out) {
+    wait_for_company_kf(waited_ms);
+    int cpu = -1;
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) == 1) {
+        for (int c = 0; c < CPU_SETSIZE; ++c) {
+            if (CPU_ISSET(c, &set)) cpu = c;
+        }
+    }
+    out[blockIdx.x * blockDim.x + threadIdx.x] = binding_seen{cpu, std::this_thread::get_id() == first_thread_id};
+}
+
+struct binding_off_at_exit {
+    ~binding_off_at_exit() { hr::set_worker_binding(false); }
+};
+
+TEST_F(host_runtime, bound_workers_run_on_one_allowed_cpu_each_and_leave_the_launcher_alone) {
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "one allowed CPU";
+    hr::set_worker_binding(true);
+    EXPECT_TRUE(hr::worker_binding());
+    scoped_workers workers(2);
+    const binding_off_at_exit off;  // before the default pool is made again
+    scoped_schedule in_order({hr::schedule::in_order, 0});
+    other_thread_ran = false;
+    first_thread_known = false;
+    device_buffer<int> waited_ms(std::vector<int>{-1});
+    device_buffer<binding_seen> seen(8 * 128);
+    vedariv::launch_kernel(record_binding_kf, 8, 128, waited_ms.get(), seen.get());
+    ASSERT_TRUE(other_thread_ran.load());
+    for (const binding_seen& b : seen.read()) {
+        if (b.launcher) {
+            EXPECT_EQ(b.cpu, -1) << "the launching thread keeps its affinity";
+            continue;
+        }
+        ASSERT_GE(b.cpu, 0) << "a worker that may run on several CPUs";
+        EXPECT_TRUE(CPU_ISSET(b.cpu, &allowed)) << b.cpu;
+    }
 }
 
 TEST_F(host_runtime, concurrent_launches_from_several_host_threads_all_run) {
@@ -709,6 +758,12 @@ TEST_F(host_runtime, new_allocations_are_filled_with_a_nan_pattern_when_asked) {
     }
     device_buffer<unsigned char> odd(7);
     EXPECT_THAT(odd.read(), testing::ElementsAre(0xad, 0xde, 0xf8, 0x7f, 0xad, 0xde, 0xf8));
+    // Memory freed and taken again at once (the freeing thread may keep a
+    // small block for its next allocation of that size) is filled again,
+    // not left as its last user wrote it.
+    { device_buffer<float> used(std::vector<float>(100, 1.5f)); }
+    device_buffer<float> again(100);
+    for (float v : again.read()) ASSERT_EQ(std::memcmp(&v, &fnan, sizeof v), 0);
 }
 
 TEST_F(host_runtime, a_kernel_reading_memory_nobody_wrote_finds_the_pattern) {

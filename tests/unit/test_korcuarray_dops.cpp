@@ -1173,10 +1173,49 @@ std::vector<float> lane_data(int n, int blocks, int threads, unsigned seed) {
 
 // Kernel(buffer, n, rest...) through its host form on `lanes`, and thread by
 // thread on `plain`.
-template <auto Kernel, typename... Rest>
-void launch_both(int blocks, int threads, float* lanes, float* plain, int n, Rest... rest) {
+template <auto Kernel, typename T, typename... Rest>
+void launch_both(int blocks, int threads, T* lanes, T* plain, int n, Rest... rest) {
     vedariv::launch_kernel<Kernel>(blocks, threads, lanes, n, rest...);
     vedariv::launch_kernel(Kernel, blocks, threads, plain, n, rest...);
+}
+
+// The reductions' and the fill's host forms against their kernels run thread
+// by thread, on `data` as the buffer.
+template <typename T>
+void expect_buffer_lanes_match(int blocks, int threads, int n, const std::vector<T>& data) {
+    const T sentinel = T(-1234.5);
+    const std::vector<T> slots(std::size_t(blocks) * std::size_t(threads), sentinel);
+    {  // sum
+        device_buffer<T> in(data);
+        device_buffer<T> lanes(slots), plain(slots);
+        vedariv::launch_kernel<vedariv::dbuff_sum_kf<T>>(blocks, threads, in.get(), n, lanes.get());
+        vedariv::launch_kernel(vedariv::dbuff_sum_kf<T>, blocks, threads, in.get(), n, plain.get());
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        EXPECT_TRUE(same_bytes(lanes.read(), plain.read())) << "sum partials";
+        EXPECT_TRUE(same_bytes(in.read(), data)) << "sum input";
+    }
+    {  // min/max; threads without elements leave their slots alone
+        device_buffer<T> in(data);
+        device_buffer<T> lmax(slots), lmin(slots), pmax(slots), pmin(slots);
+        vedariv::launch_kernel<vedariv::dbuff_minmax_kf<T>>(blocks, threads, in.get(), n, lmax.get(), lmin.get());
+        vedariv::launch_kernel(vedariv::dbuff_minmax_kf<T>, blocks, threads, in.get(), n, pmax.get(), pmin.get());
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        EXPECT_TRUE(same_bytes(lmax.read(), pmax.read())) << "maxima";
+        EXPECT_TRUE(same_bytes(lmin.read(), pmin.read())) << "minima";
+    }
+    // fill, with plain and with streaming stores, from an offset that is no
+    // line's start; elements past n stay
+    for (long long streaming : {-1LL, 0LL}) {
+        hr::set_streaming_store_bytes(streaming);
+        std::vector<T> guarded(3, sentinel);
+        guarded.insert(guarded.end(), data.begin(), data.end());
+        guarded.insert(guarded.end(), 5, sentinel);
+        device_buffer<T> lanes(guarded), plain(guarded);
+        launch_both<vedariv::dbuff_setall_kf<T>>(blocks, threads, lanes.get() + 3, plain.get() + 3, n, T(-0.0));
+        hr::set_streaming_store_bytes(-1);
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        EXPECT_TRUE(same_bytes(lanes.read(), plain.read())) << "setall, streaming from " << streaming;
+    }
 }
 
 TEST_F(dops, lane_forms_leave_memory_as_the_per_thread_kernels_do) {
@@ -1196,41 +1235,13 @@ TEST_F(dops, lane_forms_leave_memory_as_the_per_thread_kernels_do) {
             SCOPED_TRACE(testing::Message() << "workers=" << hr::worker_count() << " shape " << r.blocks << "x"
                                             << r.threads << " n=" << r.n);
             const std::vector<float> data = lane_data(r.n, r.blocks, r.threads, 31u * unsigned(r.n) + unsigned(total));
-            const std::vector<float> slots(std::size_t(total), sentinel);
-
-            {  // sum
-                device_buffer<float> in(data);
-                device_buffer<float> lanes(slots), plain(slots);
-                vedariv::launch_kernel<vedariv::dbuff_sum_kf<float>>(r.blocks, r.threads, in.get(), r.n, lanes.get());
-                vedariv::launch_kernel(vedariv::dbuff_sum_kf<float>, r.blocks, r.threads, in.get(), r.n, plain.get());
-                ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-                EXPECT_TRUE(same_bytes(lanes.read(), plain.read())) << "sum partials";
-                EXPECT_TRUE(same_bytes(in.read(), data)) << "sum input";
+            {
+                SCOPED_TRACE("float");
+                expect_buffer_lanes_match(r.blocks, r.threads, r.n, data);
             }
-            {  // min/max; threads without elements leave their slots alone
-                device_buffer<float> in(data);
-                device_buffer<float> lmax(slots), lmin(slots), pmax(slots), pmin(slots);
-                vedariv::launch_kernel<vedariv::dbuff_minmax_kf<float>>(r.blocks, r.threads, in.get(), r.n,
-                                                                        lmax.get(), lmin.get());
-                vedariv::launch_kernel(vedariv::dbuff_minmax_kf<float>, r.blocks, r.threads, in.get(), r.n,
-                                       pmax.get(), pmin.get());
-                ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-                EXPECT_TRUE(same_bytes(lmax.read(), pmax.read())) << "maxima";
-                EXPECT_TRUE(same_bytes(lmin.read(), pmin.read())) << "minima";
-            }
-            // fill, with plain and with streaming stores, from an offset that
-            // is no line's start; elements past n stay
-            for (long long streaming : {-1LL, 0LL}) {
-                hr::set_streaming_store_bytes(streaming);
-                std::vector<float> guarded(3, sentinel);
-                guarded.insert(guarded.end(), data.begin(), data.end());
-                guarded.insert(guarded.end(), 5, sentinel);
-                device_buffer<float> lanes(guarded), plain(guarded);
-                launch_both<vedariv::dbuff_setall_kf<float>>(r.blocks, r.threads, lanes.get() + 3, plain.get() + 3, r.n,
-                                                             -0.0f);
-                hr::set_streaming_store_bytes(-1);
-                ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-                EXPECT_TRUE(same_bytes(lanes.read(), plain.read())) << "setall, streaming from " << streaming;
+            {  // the same values in double: NaNs and signed zeros convert exactly
+                SCOPED_TRACE("double");
+                expect_buffer_lanes_match(r.blocks, r.threads, r.n, std::vector<double>(data.begin(), data.end()));
             }
             {  // random fills, with seeds of every sign and size
                 std::vector<int> seeds32(static_cast<std::size_t>(total));

@@ -92,6 +92,14 @@ constexpr std::uint64_t group = 64;  // threads: strips never split a group
 constexpr std::uint64_t piece_threads = 2048;
 constexpr int max_pieces = 16;
 
+// A strip's counters, a cache line of their own: the pieces of a strip are
+// taken and finished mostly by its owner, and counters of different strips
+// in one line would move that line between the cores at every piece.
+struct alignas(64) strip_counters {
+    std::atomic<int> next{0};      // the next piece to take
+    std::atomic<int> finished{0};  // pieces run to their end
+};
+
 struct grid {
     unsigned blocks, threads;
     detail::grid_body body;
@@ -100,8 +108,7 @@ struct grid {
     std::uint64_t total;  // logical threads
     int strips;
     int pieces;                // per strip
-    std::atomic<int>* next;    // per strip: the next piece to take
-    std::atomic<int> finished{0};
+    strip_counters* counters;  // per strip
 
     // First thread of piece p of strip k: equal shares of whole groups.
     std::uint64_t bound(int k, int p) const {
@@ -139,10 +146,11 @@ void run_range(grid& g, std::uint64_t first, std::uint64_t last) {
 
 // Runs the pieces of strip k that nobody has taken yet, in order.
 void take_pieces(grid& g, int k) {
-    if (g.next[k].load(std::memory_order_relaxed) >= g.pieces) return;
-    for (int p; (p = g.next[k].fetch_add(1, std::memory_order_acquire)) < g.pieces;) {
+    strip_counters& c = g.counters[k];
+    if (c.next.load(std::memory_order_relaxed) >= g.pieces) return;
+    for (int p; (p = c.next.fetch_add(1, std::memory_order_acquire)) < g.pieces;) {
         run_range(g, g.bound(k, p), g.bound(k, p + 1));
-        g.finished.fetch_add(1, std::memory_order_release);
+        c.finished.fetch_add(1, std::memory_order_release);
     }
 }
 
@@ -169,10 +177,57 @@ int hardware_threads() {
 
 int default_workers() { return std::max(1, std::min(korcu_defcputhreads, hardware_threads())); }
 
+bool binding_from_environment() {
+    const char* s = std::getenv("RUVOVERA3_BIND_WORKERS");
+    return s != nullptr && s[0] == '1' && s[1] == '\0';
+}
+
+std::atomic<bool>& bind_workers() {
+    static std::atomic<bool> on{binding_from_environment()};
+    return on;
+}
+
+// Binds the calling thread to the k-th CPU (from 0) of `cpus`, if it has one.
+void bind_to(int k, const std::vector<int>& cpus) {
+#if defined(__linux__)
+    if (k >= int(cpus.size())) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpus[std::size_t(k)], &set);
+    sched_setaffinity(0, sizeof set, &set);
+#else
+    (void)k;
+    (void)cpus;
+#endif
+}
+
+// The CPUs the calling thread may run on, in ascending order; none where the
+// system does not tell.
+std::vector<int> allowed_cpus() {
+    std::vector<int> cpus;
+#if defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        for (int c = 0; c < CPU_SETSIZE; ++c) {
+            if (CPU_ISSET(c, &set)) cpus.push_back(c);
+        }
+    }
+#endif
+    return cpus;
+}
+
 class pool {
 public:
     explicit pool(int workers) : size_(workers) {
-        for (int i = 1; i < workers; ++i) threads_.emplace_back([this, i] { work(i); });
+        // Worker i on the i-th allowed CPU, the calling thread (participant
+        // 0) left as it is: the way OpenMP binds a team to cores.
+        const std::vector<int> cpus = bind_workers().load() ? allowed_cpus() : std::vector<int>{};
+        for (int i = 1; i < workers; ++i) {
+            threads_.emplace_back([this, i, cpus] {
+                if (!cpus.empty()) bind_to(i, cpus);
+                work(i);
+            });
+        }
     }
     ~pool() {
         {
@@ -202,7 +257,10 @@ public:
         // Every piece is taken by now: wait for those still running, then
         // for every worker to have left the grid, which dies with this call.
         const auto all_done = [&] {
-            return g.finished.load(std::memory_order_acquire) == g.strips * g.pieces && inside_.load() == 0;
+            for (int k = 0; k < g.strips; ++k) {
+                if (g.counters[k].finished.load(std::memory_order_acquire) != g.pieces) return false;
+            }
+            return inside_.load() == 0;
         };
         current_.store(nullptr);
         if (spin_until(all_done, std::chrono::microseconds(spin_us().load(std::memory_order_relaxed)))) return;
@@ -278,6 +336,10 @@ void set_worker_count(int n) {
 
 int worker_count() { return get_pool()->size(); }
 
+void set_worker_binding(bool on) { bind_workers().store(on); }
+
+bool worker_binding() { return bind_workers().load(); }
+
 void set_spin_microseconds(int us) {
     spin_us().store(us < 0 ? default_spin_us : std::min(us, 1000000), std::memory_order_relaxed);
 }
@@ -295,11 +357,10 @@ void run_grid(unsigned blocks, unsigned threads, grid_body body, void* ctx, bool
     g.pieces = int(std::clamp<std::uint64_t>(total / std::uint64_t(g.strips) / piece_threads, 1, max_pieces));
     // No allocation for the usual pool sizes: launches of small grids are
     // timed in microseconds.
-    std::atomic<int> local[64];
-    std::unique_ptr<std::atomic<int>[]> heap;
-    if (g.strips > 64) heap.reset(new std::atomic<int>[std::size_t(g.strips)]);
-    g.next = heap ? heap.get() : local;
-    for (int k = 0; k < g.strips; ++k) g.next[k].store(0, std::memory_order_relaxed);
+    strip_counters local[16];
+    std::unique_ptr<strip_counters[]> heap;
+    if (g.strips > 16) heap.reset(new strip_counters[std::size_t(g.strips)]);
+    g.counters = heap ? heap.get() : local;
     p->run(g);
 }
 

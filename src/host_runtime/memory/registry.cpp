@@ -1,8 +1,8 @@
 // The allocation registry (memory/registry.hpp): host memory registered as
 // device allocations (aligned as the real runtime aligns them, large ones on
-// huge pages; exactly their size when AddressSanitizer runs; pages of their
-// own under the host access check), and the copies and frees checked
-// against it.
+// huge pages, small ones kept by the freeing thread for its next allocation;
+// exactly their size when AddressSanitizer runs; pages of their own under
+// the host access check), and the copies and frees checked against it.
 #include "memory/registry.hpp"
 #include "state/runtime_state.hpp"
 
@@ -53,6 +53,49 @@ layout layout_of(std::size_t size) {
     return {alignment, (size + alignment - 1) / alignment * alignment};
 }
 
+// The last few small blocks a host thread freed, kept for its next
+// allocations of the same rounded size. Drivers allocate and free small
+// partial-result arrays at every call, and an aligned allocation from the
+// heap splits and merges chunks each time: about 850 of the 4,200
+// instructions of a dbuff_sum of 1,000 elements went to the allocator.
+// Not used under AddressSanitizer, which should see every free.
+struct block_cache {
+    static constexpr int capacity = 4;
+    static constexpr std::size_t largest = std::size_t(64) << 10;
+    void* blocks[capacity] = {};
+    std::size_t sizes[capacity] = {};
+    int count = 0;
+    // Set once the thread's cache is gone: a free from a destructor that
+    // runs later (of an object with static storage, at exit) goes to the
+    // heap.
+    bool closed = false;
+
+    ~block_cache() {
+        for (int i = 0; i < count; ++i) std::free(blocks[i]);
+        count = 0;
+        closed = true;
+    }
+    void* take(std::size_t rounded) {
+        for (int i = 0; i < count; ++i) {
+            if (sizes[i] != rounded) continue;
+            void* p = blocks[i];
+            --count;
+            blocks[i] = blocks[count];
+            sizes[i] = sizes[count];
+            return p;
+        }
+        return nullptr;
+    }
+    bool keep(void* p, std::size_t rounded) {
+        if (closed || rounded > largest || count == capacity) return false;
+        blocks[count] = p;
+        sizes[count] = rounded;
+        ++count;
+        return true;
+    }
+};
+thread_local block_cache small_blocks;
+
 // Host memory for a device buffer of `size` bytes from the heap, or null.
 void* host_block(std::size_t size) {
     const layout l = layout_of(size);
@@ -65,6 +108,7 @@ void* host_block(std::size_t size) {
         void* p = nullptr;
         return posix_memalign(&p, l.alignment, size) == 0 ? p : nullptr;
     }
+    if (void* kept = small_blocks.take(l.rounded)) return kept;
     void* p = std::aligned_alloc(l.alignment, l.rounded);
     if (p != nullptr && l.alignment == huge_page) madvise(p, l.rounded, MADV_HUGEPAGE);  // only advice
     return p;
@@ -117,6 +161,16 @@ void free_block(void* p, std::size_t mapped) {
     } else {
         std::free(p);
     }
+}
+
+// free_block for a buffer of `size` bytes that this thread frees, which it
+// may keep for its next allocation of that size.
+void release_block(void* p, std::size_t size, std::size_t mapped) {
+    if (mapped == 0 && !vedariv::host_runtime::address_sanitizer::running() &&
+        small_blocks.keep(p, layout_of(size).rounded)) {
+        return;
+    }
+    free_block(p, mapped);
 }
 
 // Enters [base, base + size) as a live allocation of the calling thread's
@@ -197,7 +251,7 @@ cudaError_t vedariv::host_runtime::state::release(void* devptr, allocation_kind 
     if (devptr == nullptr) return cudaSuccess;
     if (no_device()) return set_pending_error(cudaErrorNoDevice);
     registry& r = allocations();
-    std::size_t mapped = 0;
+    std::size_t mapped = 0, size = 0;
     {
         std::lock_guard<std::mutex> lock(r.mu);
         auto it = r.live.find(reinterpret_cast<std::uintptr_t>(devptr));
@@ -208,9 +262,10 @@ cudaError_t vedariv::host_runtime::state::release(void* devptr, allocation_kind 
             (it->second.kind == allocation_kind::pinned) != (kind == allocation_kind::pinned)) {
             return set_pending_error(cudaErrorInvalidValue);
         }
+        size = it->second.size;
         mapped = unregister(r, it);
     }
-    free_block(devptr, mapped);
+    release_block(devptr, size, mapped);
     return cudaSuccess;
 }
 
