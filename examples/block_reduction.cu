@@ -4,9 +4,8 @@
 // same source runs on a GPU (cuda backend) and on host threads (host
 // backend), where the threads of a block run as cooperating contexts.
 //
-// What differs from plain CUDA: the launch is vedariv::launch_kernel, and
-// the dynamic shared memory is declared with KORCU_DYNAMIC_SHARED in place of
-// extern __shared__.
+// Plain CUDA: a <<<>>> launch and extern __shared__, which the host
+// backend's front end translates (ruvovera3_add_cuda_sources).
 #include <ruvovera3.hpp>
 
 #include <cstdio>
@@ -15,7 +14,7 @@
 // Sums of 256 integers and the total, in integers: exact in any order, so
 // the device's result and the host's compare equal.
 __global__ void block_sum_kf(const int* in, int n, unsigned long long* total) {
-    KORCU_DYNAMIC_SHARED(int, partial);  // blockDim.x ints, from the launch
+    extern __shared__ int partial[];  // blockDim.x ints, from the launch
     __shared__ int block_total;          // one per block
     const unsigned t = threadIdx.x;
     int sum = 0;
@@ -48,9 +47,7 @@ int main() {
     }
     cudaMemcpy(d, values.data(), n * sizeof(int), cudaMemcpyHostToDevice);
     cudaMemset(dtotal, 0, sizeof *dtotal);
-    // <<<blocks, threads, threads * sizeof(int)>>>
-    vedariv::launch_kernel(block_sum_kf, vedariv::launch_config{dim3(blocks), dim3(threads), threads * sizeof(int)}, d,
-                           n, dtotal);
+    block_sum_kf<<<blocks, threads, threads * sizeof(int)>>>(d, n, dtotal);
     cudaDeviceSynchronize();
     unsigned long long total = 0;
     cudaMemcpy(&total, dtotal, sizeof total, cudaMemcpyDeviceToHost);

@@ -1,6 +1,6 @@
-// A kernel of your own with the library's value types, launched through the
-// library's launch helper: a <<<blocks, threads>>> launch under the cuda
-// backend, a pool of host threads under the host backend. Each GPU thread
+// A kernel of your own with the library's value types, launched as CUDA
+// launches it: on a GPU under the cuda backend, on a pool of host threads
+// under the host backend. Each GPU thread
 // puts a point of a helix, (cos t, sin t, t), from the complex exponential.
 #include <ruvovera3.hpp>
 
@@ -10,14 +10,13 @@
 using vedariv::cuvec3f;
 using vedariv::cmp::cucomp64;
 
-// KORCU_HD: compiled for the host and for the device.
-KORCU_HD inline cuvec3f helix_point(float t) {
+// Compiled for the host and for the device.
+__host__ __device__ inline cuvec3f helix_point(float t) {
     const cucomp64 z = vedariv::cmp::exp(cucomp64(0.0f, t));  // e^(it)
     return cuvec3f(z.x, z.y, t);
 }
 
-// KORCU_KERNEL: a __global__ kernel under the cuda backend.
-KORCU_KERNEL void helix_kf(int n, float step, cuvec3f* points) {
+__global__ void helix_kf(int n, float step, cuvec3f* points) {
     // A grid-stride loop: any launch shape covers the n points.
     const int stride = int(gridDim.x * blockDim.x);
     for (int i = int(blockIdx.x * blockDim.x + threadIdx.x); i < n; i += stride) {
@@ -35,7 +34,7 @@ int main() {
         std::printf("cudaMalloc: %s\n", cudaGetErrorString(cudaGetLastError()));
         return 1;
     }
-    vedariv::launch_kernel(helix_kf, 16, 128, n, step, d);
+    helix_kf<<<16, 128>>>(n, step, d);
     cudaDeviceSynchronize();
     if (vedariv::cuda_errortrap("helix_kf") != 0) {
         cudaFree(d);

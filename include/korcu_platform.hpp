@@ -141,12 +141,23 @@ struct device_record {
     static constexpr bool defined = false;
 };
 
+// A count of bytes of dynamic shared memory, from any integer type: CUDA code
+// passes an int (threads * sizeof(float) is a size_t, but 256 * 4 is not),
+// which braces would otherwise refuse as narrowing into a std::size_t.
+struct shared_byte_count {
+    std::size_t value = 0;
+    constexpr shared_byte_count() = default;
+    template <typename Integer, typename = std::enable_if_t<std::is_integral_v<Integer>>>
+    constexpr shared_byte_count(Integer bytes) : value(static_cast<std::size_t>(bytes)) {}
+    constexpr operator std::size_t() const { return value; }
+};
+
 // A launch's shape, dynamic shared memory and stream: the four arguments of
 // <<<grid, block, shared_bytes, stream>>>.
 struct launch_config {
     dim3 grid;
     dim3 block;
-    std::size_t shared_bytes = 0;
+    shared_byte_count shared_bytes = {};
     cudaStream_t stream = 0;
 };
 
@@ -161,16 +172,35 @@ struct no_host_form {
 // The one launch that every launch_kernel form reaches with its shape:
 // under cuda the only <<<>>>, under host the only entry into the runtime,
 // which runs HostForm (a host_lanes) where it is defined and may be used.
+// Whether Args convert to Params one for one. The arguments reach the
+// launch as values, so a literal 0 or NULL is an integer here, not a null
+// pointer, and a kernel's default arguments are not part of its type.
+template <typename Kernel, typename... Args>
+struct launch_arguments_fit : std::false_type {};
+template <typename... Params, typename... Args>
+struct launch_arguments_fit<void (*)(Params...), Args...>
+    : std::bool_constant<sizeof...(Params) == sizeof...(Args) &&
+                         std::conjunction_v<std::is_convertible<Args&&, Params>...>> {};
+
 template <typename HostForm, typename... Params, typename... Args>
 inline void launch(void (*kernel)(Params...), const launch_config& cfg, Args&&... args) {
     require_kernel_parameters_by_value<decltype(kernel)>();
+    static_assert(sizeof...(Params) == sizeof...(Args),
+                  "launch_kernel: pass one argument for each kernel parameter; default arguments are not part of "
+                  "a kernel's type (a <<<>>> launch through ruvovera3-nvcc fills them in)");
+    constexpr bool fit = launch_arguments_fit<void (*)(Params...), Args...>::value;
+    static_assert(fit || sizeof...(Params) != sizeof...(Args),
+                  "launch_kernel: an argument does not convert to its kernel parameter; a literal 0 or NULL reaches "
+                  "the launch as an integer, not a null pointer: pass nullptr");
+    if constexpr (fit) {
 #if RUVOVERA3_BACKEND_CUDA
-    kernel<<<cfg.grid, cfg.block, cfg.shared_bytes, cfg.stream>>>(std::forward<Args>(args)...);
+        kernel<<<cfg.grid, cfg.block, cfg.shared_bytes, cfg.stream>>>(std::forward<Args>(args)...);
 #else
-    host_runtime::detail::launch<HostForm>(
-        kernel, host_runtime::detail::launch_request{cfg.grid, cfg.block, cfg.shared_bytes, cfg.stream},
-        std::forward<Args>(args)...);
+        host_runtime::detail::launch<HostForm>(
+            kernel, host_runtime::detail::launch_request{cfg.grid, cfg.block, cfg.shared_bytes, cfg.stream},
+            std::forward<Args>(args)...);
 #endif
+    }
 }
 
 // A one-dimensional shape as <<<blocks, threads>>> takes it: a negative

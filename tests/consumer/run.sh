@@ -8,6 +8,7 @@
 # package's switch (ruvovera3::no_fp_contract, or pkg-config's
 # no_fp_contract_cflags) the program's own arithmetic is operation by
 # operation; without it, where the target has FMA, it is contracted.
+# A project at CMake 3.16's policy level builds .cu programs too, both ways.
 # The cuda backend's consumer test is run_cuda.sh beside this one.
 # usage: tests/consumer/run.sh [work-dir]
 set -eu
@@ -40,6 +41,15 @@ cmake -S "$src/tests/consumer" -B "$work/cxx-only" -G Ninja -DCONSUMER_CXX_ONLY=
       -DCMAKE_PREFIX_PATH="$work/prefix" >"$work/cxx-only.log"
 cmake --build "$work/cxx-only" -j2 >>"$work/cxx-only.log"
 "$work/cxx-only/consumer_cu_in_cxx_project"
+
+# The same at the policy level of CMake 3.16, found and as a subdirectory.
+for mode in package subdirectory; do
+  cmake -S "$src/tests/consumer/policy_3_16" -B "$work/policy-3.16-$mode" -G Ninja -DCONSUMER_MODE=$mode \
+        -DCMAKE_PREFIX_PATH="$work/prefix" -DRUVOVERA3_SOURCE_DIR="$src" >"$work/policy-3.16-$mode.log"
+  cmake --build "$work/policy-3.16-$mode" -j2 >>"$work/policy-3.16-$mode.log"
+  "$work/policy-3.16-$mode/reduction_3_16"
+  "$work/policy-3.16-$mode/separable_3_16"
+done
 
 cmake -S "$src/tests/consumer" -B "$work/subdirectory" -G Ninja -DCONSUMER_MODE=subdirectory \
       -DRUVOVERA3_SOURCE_DIR="$src" >"$work/subdirectory.log"
