@@ -164,8 +164,8 @@ inline void jump(fiber_context& from, fiber_context& to) {
 
 }  // namespace
 
-void fiber::arrived(void* fake_stack) {
 #if RUVOVERA3_FIBER_ASAN
+void fiber::arrived(void* fake_stack) {
     const void* from_lo = nullptr;
     std::size_t from_bytes = 0;
     __sanitizer_finish_switch_fiber(fake_stack, &from_lo, &from_bytes);
@@ -174,13 +174,13 @@ void fiber::arrived(void* fake_stack) {
         home_->stack_bytes_ = from_bytes;
         home_->entering_ = false;
     }
-#else
-    (void)fake_stack;
-#endif
 }
+#endif
 
 void fiber::start(fiber* self) {
+#if RUVOVERA3_FIBER_ASAN
     self->arrived(nullptr);
+#endif
     // One run after another on the same frames: a run that returns leaves
     // the fiber here, ready for the next entry without a fresh stack.
     for (;;) {
@@ -268,8 +268,14 @@ void fiber::switch_to(fiber& next) {
 #if RUVOVERA3_FIBER_ASAN
     __sanitizer_start_switch_fiber(&asan_fake_stack_, next.stack_lo_, next.stack_bytes_);
 #endif
+    // Nothing follows the jump outside AddressSanitizer, so it is a tail
+    // call and the context switched to returns straight into its own
+    // caller: for threads that wait at the same place, the very return the
+    // processor predicts. (So for switch_home and enter too.)
     jump(ctx_, next.ctx_);
+#if RUVOVERA3_FIBER_ASAN
     arrived(asan_fake_stack_);
+#endif
 }
 
 void fiber::switch_home() {
@@ -280,7 +286,9 @@ void fiber::switch_home() {
     __sanitizer_start_switch_fiber(&asan_fake_stack_, home_->stack_lo_, home_->stack_bytes_);
 #endif
     jump(ctx_, home_->ctx_);
+#if RUVOVERA3_FIBER_ASAN
     arrived(asan_fake_stack_);
+#endif
 }
 
 }  // namespace vedariv::host_runtime::detail

@@ -98,7 +98,8 @@ public:
 
 private:
     friend class fiber_home;
-    // Just switched in: finishes the sanitizers' side of the switch.
+    // Just switched in: finishes AddressSanitizer's side of the switch
+    // (defined and called in such builds only).
     void arrived(void* fake_stack);
     // Drops the sanitizers' record of the frames of an earlier run.
     void forget_frames();
