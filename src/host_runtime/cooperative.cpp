@@ -104,14 +104,19 @@ worker_state& this_worker() {
 fiber* context_entry(void* arg);
 
 // A fresh context for the next thread; null when no stack could be had.
-context_slot* fresh_context(worker_state& w) {
-    if (w.free.empty()) {
-        auto slot = std::make_unique<context_slot>(unsigned(w.slots.size()));
-        if (!slot->f.ok()) return nullptr;
-        w.free.reserve(2 * (w.slots.size() + 1));
-        w.free.push_back(slot.get());
-        w.slots.push_back(std::move(slot));
-    }
+// One more context for the worker, on the free list; false when no stack
+// could be had. Apart: the worker's first blocks only.
+[[gnu::noinline]] bool add_context(worker_state& w) {
+    auto slot = std::make_unique<context_slot>(unsigned(w.slots.size()));
+    if (!slot->f.ok()) return false;
+    w.free.reserve(2 * (w.slots.size() + 1));
+    w.free.push_back(slot.get());
+    w.slots.push_back(std::move(slot));
+    return true;
+}
+
+inline context_slot* fresh_context(worker_state& w) {
+    if (w.free.empty() && !add_context(w)) return nullptr;
     context_slot* slot = w.free.back();
     w.free.pop_back();
     slot->f.prepare(context_entry, slot);
