@@ -16,7 +16,12 @@
 //                                          17 barriers, on one worker: the
 //                                          difference is 16 barriers' switches
 //   kernels/million_thread_barrier         2^20 threads, 8 barriers each
+//   kernels/minimal_switch/{2,256}         the runtime's context switch alone:
+//                                          2 contexts handing over to each
+//                                          other, or a ring of 256 (a block's
+//                                          stacks) each switching to the next
 #include "bench_common.hpp"
+#include "exec/fiber.hpp"  // the host runtime's own (private) switch
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
@@ -33,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,6 +46,7 @@ namespace bench {
 namespace {
 
 namespace hr = vedariv::host_runtime;
+namespace hd = vedariv::host_runtime::detail;
 
 using shared_kernels::tile;
 using shared_kernels::tiled_product_kf;
@@ -404,6 +411,43 @@ void barriers(benchmark::State& st) {
     hr::set_worker_count(0);
 }
 
+// A ring of contexts on the stacks the block runner uses, each switching
+// straight to the next; the first runs the benchmark's loop, one trip round
+// the ring an iteration. What a barrier costs beyond this is its
+// bookkeeping.
+struct ring_member {
+    hd::fiber* self;
+    hd::fiber* next;
+    benchmark::State* st;  // the first member's
+};
+
+hd::fiber* ring_lead(void* arg) {
+    const ring_member& m = *static_cast<ring_member*>(arg);
+    for (auto _ : *m.st) m.self->switch_to(*m.next);
+    return nullptr;  // the others stay suspended; their stacks go with them
+}
+
+hd::fiber* ring_follow(void* arg) {
+    const ring_member& m = *static_cast<ring_member*>(arg);
+    for (;;) m.self->switch_to(*m.next);
+}
+
+void minimal_switch(benchmark::State& st) {
+    constexpr std::size_t stack_bytes = std::size_t(256) << 10;
+    const auto n = unsigned(st.range(0));
+    std::vector<std::unique_ptr<hd::fiber>> f;
+    for (unsigned k = 0; k < n; ++k) f.push_back(std::make_unique<hd::fiber>(stack_bytes, k));
+    std::vector<ring_member> members(n);
+    for (unsigned k = 0; k < n; ++k) {
+        members[k] = {f[k].get(), f[(k + 1) % n].get(), &st};
+        f[k]->prepare(k == 0 ? ring_lead : ring_follow, &members[k]);
+    }
+    hd::fiber_home home;
+    home.enter(*f[0]);
+    st.counters["switches"] =
+        benchmark::Counter(double(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 void million_thread_barrier(benchmark::State& st) {
     constexpr int blocks = 4096, threads = 256;
     int* out = device_copy(std::vector<int>(blocks * threads));
@@ -435,6 +479,11 @@ void register_kernel_benchmarks() {
     benchmark::RegisterBenchmark("kernels/histogram/pocl", histogram_pocl)->UseRealTime()->Unit(benchmark::kMillisecond);
 #endif
     benchmark::RegisterBenchmark("kernels/barriers", barriers)->Arg(1)->Arg(17)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("kernels/minimal_switch", minimal_switch)
+        ->Arg(2)
+        ->Arg(256)
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("kernels/million_thread_barrier", million_thread_barrier)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);

@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -1033,6 +1034,54 @@ TEST(bad_input_death, allocations_of_the_largest_int_fail_cleanly) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(largest_allocations_in_a_small_address_space(), testing::ExitedWithCode(0), "all as expected");
     tried(4);
+#endif
+}
+
+KORCU_KERNEL void wait_once_kf(int* out) {
+    __syncthreads();
+    out[threadIdx.x] = 1;
+}
+
+// In a child whose address space has room for a few dozen of the threads'
+// stacks: a block of 1024 threads that all wait at a barrier runs out of
+// them part way, which ends the launch as failed with one line that says
+// so; with the room back, the same launch runs.
+[[noreturn]] void a_block_out_of_stacks() {
+    hr::reset();
+    hr::set_worker_count(1);
+    device_buffer<int> out(std::vector<int>(1024, 0));
+    vedariv::launch_kernel(wait_once_kf, 1, 1, out.get());  // the worker's first context, before the limit
+    std::string problems;
+    if (cudaDeviceSynchronize() != cudaSuccess) problems += "the first launch; ";
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    rlimit saved{};
+    getrlimit(RLIMIT_AS, &saved);
+    const rlimit lim{rlim_t(pages) * 4096u + (rlim_t(16) << 20), saved.rlim_max};
+    if (setrlimit(RLIMIT_AS, &lim) != 0) problems += "no address limit; ";
+    testing::internal::CaptureStderr();
+    vedariv::launch_kernel(wait_once_kf, 1, 1024, out.get());
+    const cudaError_t failed = cudaDeviceSynchronize();
+    const std::string err = testing::internal::GetCapturedStderr();
+    setrlimit(RLIMIT_AS, &saved);
+    if (failed != cudaErrorLaunchFailure || cudaGetLastError() != cudaErrorLaunchFailure) problems += "no failure; ";
+    if (err.find("no stack for a thread's context") == std::string::npos ||
+        std::count(err.begin(), err.end(), '\n') != 1) {
+        problems += "the report: " + err;
+    }
+    vedariv::launch_kernel(wait_once_kf, 1, 1024, out.get());
+    if (cudaDeviceSynchronize() != cudaSuccess || out.read() != std::vector<int>(1024, 1)) problems += "the launch after; ";
+    std::fprintf(stderr, "%s\n", problems.empty() ? "all as expected" : problems.c_str());
+    std::_Exit(problems.empty() ? 0 : 1);
+}
+
+TEST(bad_input_death, a_block_whose_threads_find_no_stack_ends_its_launch) {
+#ifdef RELIABILITY_NO_ADDRESS_LIMIT
+    GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(a_block_out_of_stacks(), testing::ExitedWithCode(0), "all as expected");
+    tried();
 #endif
 }
 #endif  // !RUVOVERA3_BACKEND_CUDA

@@ -47,6 +47,16 @@ KORCU_KERNEL void partial_warp_mask_kf(int* out) {
     out[threadIdx.x] = __shfl_sync(0x1fffffu, int(threadIdx.x), 20);
 }
 
+KORCU_KERNEL void crossed_waits_kf(int* out) {
+    // Every thread waits, the even ones at the barrier, the odd ones for the
+    // even lanes at a shuffle: the last to wait has no one to hand over to.
+    if (threadIdx.x % 2 == 0) {
+        __syncthreads();
+    } else {
+        out[threadIdx.x] = __shfl_sync(0xffffffffu, int(threadIdx.x), 0);
+    }
+}
+
 TEST_F(device_kernels, a_barrier_some_threads_never_reach_ends_the_launch_with_a_launch_failure) {
     using kernel_t = void (*)(int*);
     struct stuck_case {
@@ -56,7 +66,8 @@ TEST_F(device_kernels, a_barrier_some_threads_never_reach_ends_the_launch_with_a
     };
     const stuck_case cases[] = {{"early return", early_return_kf, "early_return_kf"},
                                 {"divergent barrier", divergent_barrier_kf, "divergent_barrier_kf"},
-                                {"warp mask naming a returned lane", partial_warp_mask_kf, "partial_warp_mask_kf"}};
+                                {"warp mask naming a returned lane", partial_warp_mask_kf, "partial_warp_mask_kf"},
+                                {"barrier and shuffle waiting on each other", crossed_waits_kf, "crossed_waits_kf"}};
     for (const stuck_case& c : cases) {
         SCOPED_TRACE(c.name);
         device_buffer<int> out(std::vector<int>(64, 0));

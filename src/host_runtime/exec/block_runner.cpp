@@ -3,13 +3,17 @@
 //
 // A worker runs a block by starting its threads in schedule order on one
 // context. A thread that reaches a barrier (or a warp exchange) before its
-// block-mates is suspended there and the next thread starts on a fresh
-// context; when the last one arrives, the waiting ones are resumed in the
-// order they arrived. A kernel that never waits therefore costs one switch
-// per block. When nothing is runnable and threads still wait, some of the
-// block never reached what they wait for (they returned, or wait elsewhere):
-// the launch is ended and reported as failed, rather than hang as a device
-// may.
+// block-mates switches straight to the next context to run: the longest
+// released thread, else a fresh context for the next thread to start. The
+// last one to arrive releases the waiting ones, in the order they arrived,
+// into a ring sized to the block, so neither an arrival nor a release
+// allocates or searches; a context whose threads are done switches to the
+// next released one the same way. A kernel that never waits therefore costs
+// one switch per block into its context and one back. When nothing is
+// runnable and threads still wait, some of the block never reached what they
+// wait for (they returned, or wait elsewhere): the run comes back to the
+// worker, and the launch is ended and reported as failed, rather than hang
+// as a device may.
 #include "checks/fill.hpp"
 #include "checks/race_check.hpp"
 #include "exec/fiber.hpp"
@@ -41,7 +45,6 @@ constexpr std::size_t stack_bytes = std::size_t(256) << 10;
 struct context_slot {
     explicit context_slot(unsigned color) : f(stack_bytes, color) {}
     fiber f;
-    bool done = false;
 };
 
 struct warp_state {
@@ -64,14 +67,18 @@ struct launch_run {
 
 // A worker's machinery, kept from block to block and launch to launch.
 struct worker_state {
+    fiber_home home;
     std::vector<std::unique_ptr<context_slot>> slots;
-    std::vector<context_slot*> free;
+    std::vector<context_slot*> free;  // capacity kept at slots' size: a push never allocates
+    // Released threads in the order they run: a ring of a power of two of at
+    // least the block's threads, each of which is in it at most once.
     std::vector<context_slot*> ready;
-    std::size_t ready_head = 0;
+    unsigned ready_mask = 0, ready_head = 0, ready_tail = 0;  // the indexes wrap
     context_slot* running = nullptr;
     unsigned blocked = 0;  // threads suspended in a barrier or an exchange
+    bool out_of_stacks = false;  // a thread could not start: no stack for its context
 
-    std::vector<context_slot*> barrier_waiting;
+    std::vector<context_slot*> barrier_waiting;  // in arrival order, sized to the block
     unsigned barrier_arrived = 0, barrier_votes = 0, barrier_result = 0;
 
     std::vector<warp_state> warps;
@@ -96,39 +103,52 @@ worker_state& this_worker() {
     return *worker_storage;
 }
 
-void context_entry(void* arg) {
-    auto* slot = static_cast<context_slot*>(arg);
-    const thread_launch& l = *current_worker->launch;
-    l.run(l.ctx);
-    slot->done = true;
-}
-
-void resume(worker_state& w, context_slot* slot) {
-    w.running = slot;
-    if (w.cursor.race_checked) {
-        // Shared memory closed while kernel code runs, and only then.
-        race::close_memory();
-        slot->f.resume();
-        race::open_memory();
-    } else {
-        slot->f.resume();
-    }
-    if (slot->done) w.free.push_back(slot);
-}
+fiber* context_entry(void* arg);
 
 // A fresh context for the next thread; null when no stack could be had.
-context_slot* fresh_context(worker_state& w) {
-    if (w.free.empty()) {
-        auto slot = std::make_unique<context_slot>(unsigned(w.slots.size()));
-        if (!slot->f.ok()) return nullptr;
-        w.free.push_back(slot.get());
-        w.slots.push_back(std::move(slot));
-    }
+// One more context for the worker, on the free list; false when no stack
+// could be had. Apart: the worker's first blocks only.
+[[gnu::noinline]] bool add_context(worker_state& w) {
+    auto slot = std::make_unique<context_slot>(unsigned(w.slots.size()));
+    if (!slot->f.ok()) return false;
+    w.free.reserve(2 * (w.slots.size() + 1));
+    w.free.push_back(slot.get());
+    w.slots.push_back(std::move(slot));
+    return true;
+}
+
+inline context_slot* fresh_context(worker_state& w) {
+    if (w.free.empty() && !add_context(w)) return nullptr;
     context_slot* slot = w.free.back();
     w.free.pop_back();
-    slot->done = false;
     slot->f.prepare(context_entry, slot);
     return slot;
+}
+
+// What runs when the running thread waits or its context is done: the
+// thread released first, else a fresh context for the next thread to
+// start; null when there is neither (the block is done or stuck) or no
+// stack could be had.
+context_slot* next_to_run(worker_state& w) {
+    if (w.ready_head != w.ready_tail) return w.ready[w.ready_head++ & w.ready_mask];
+    if (w.cursor.next == w.cursor.count) return nullptr;
+    context_slot* slot = fresh_context(w);
+    if (slot == nullptr) w.out_of_stacks = true;
+    return slot;
+}
+
+fiber* context_entry(void* arg) {
+    auto* slot = static_cast<context_slot*>(arg);
+    worker_state& w = *current_worker;
+    const thread_launch& l = *w.launch;
+    l.run(l.ctx);
+    // run returns once every thread has started, so what follows is a
+    // released thread or nothing, never this slot afresh; the slot is free
+    // before the switch away from it, which saves its frames first.
+    context_slot* next = next_to_run(w);
+    w.free.push_back(slot);
+    w.running = next;
+    return next != nullptr ? &next->f : nullptr;
 }
 
 void report(launch_run& r, const std::string& what) {
@@ -143,10 +163,9 @@ void report(launch_run& r, const std::string& what) {
 void abandon_block(worker_state& w) {
     w.free.clear();
     for (auto& s : w.slots) w.free.push_back(s.get());
-    w.ready.clear();
-    w.ready_head = 0;
+    w.ready_head = w.ready_tail = 0;
     w.blocked = 0;
-    w.barrier_waiting.clear();
+    w.out_of_stacks = false;
     w.barrier_arrived = w.barrier_votes = 0;
 }
 
@@ -184,6 +203,13 @@ void run_block(launch_run& r, std::uint64_t position) {
     c.exited = w.exited.data();
     if (w.warps.size() < nwarps) w.warps.resize(nwarps);
     for (unsigned k = 0; k < nwarps; ++k) w.warps[k].arrived = 0;
+    if (w.ready.size() < count) {
+        std::size_t ring = 1;
+        while (ring < count) ring *= 2;
+        w.ready.assign(ring, nullptr);
+        w.ready_mask = unsigned(ring - 1);
+    }
+    if (w.barrier_waiting.size() < count) w.barrier_waiting.resize(count);
 
     if (l.shared_bytes > 0 && c.race_checked) {
         void* shared = race::dynamic_memory(l.shared_bytes);
@@ -210,26 +236,20 @@ void run_block(launch_run& r, std::uint64_t position) {
     w.launch = &l;
     current_worker = &w;
     current_cursor = &c;
-    for (;;) {
-        if (w.ready_head < w.ready.size()) {
-            resume(w, w.ready[w.ready_head++]);
-            continue;
-        }
-        w.ready.clear();
-        w.ready_head = 0;
-        if (c.next < c.count) {
-            context_slot* slot = fresh_context(w);
-            if (slot == nullptr) {
-                report(r, "no stack for a thread's context (" + std::to_string(w.slots.size()) + " in use)");
-                abandon_block(w);
-                break;
-            }
-            resume(w, slot);
-            continue;
-        }
-        break;
+    // The block's threads switch among themselves; the run comes back here
+    // when none is left to run.
+    context_slot* first = fresh_context(w);
+    if (first != nullptr) {
+        w.running = first;
+        // Shared memory closed while kernel code runs, and only then.
+        if (c.race_checked) race::close_memory();
+        w.home.enter(first->f);
+        if (c.race_checked) race::open_memory();
     }
-    if (w.blocked > 0) {
+    if (first == nullptr || w.out_of_stacks) {
+        report(r, "no stack for a thread's context (" + std::to_string(w.slots.size()) + " in use)");
+        abandon_block(w);
+    } else if (w.blocked > 0) {
         report(r, "block (" + std::to_string(blockIdx.x) + ", " + std::to_string(blockIdx.y) + ", " +
                       std::to_string(blockIdx.z) + "): " + std::to_string(w.blocked) + " of " +
                       std::to_string(count) +
@@ -247,17 +267,26 @@ unsigned linear_thread(const worker_state& w) {
     return threadIdx.x + threadIdx.y * w.cursor.bx + threadIdx.z * w.cursor.bxy;
 }
 
-// Suspends the running thread until the scheduler resumes it.
+// Suspends the running thread, switching straight to the next to run (or
+// back to the worker when there is none), until it is released and its
+// turn comes.
 void wait_here(worker_state& w) {
     const uint3 me = threadIdx;
     ++w.blocked;
-    w.running->f.suspend();
+    context_slot* self = w.running;
+    context_slot* next = next_to_run(w);
+    if (next != nullptr) {
+        w.running = next;
+        self->f.switch_to(next->f);
+    } else {
+        self->f.switch_home();
+    }
     threadIdx = me;
     if (w.cursor.race_checked) race::running(linear_thread(w));
 }
 
 void make_ready(worker_state& w, context_slot* slot) {
-    w.ready.push_back(slot);
+    w.ready[w.ready_tail++ & w.ready_mask] = slot;
     --w.blocked;
 }
 
@@ -333,15 +362,15 @@ int block_sync(int pred, sync_kind kind) {
     if (wp == nullptr || wp->cursor.count == 1) return sync_result(kind, pred != 0, 1);
     worker_state& w = *wp;
     w.barrier_votes += pred != 0;
-    if (++w.barrier_arrived == w.cursor.count) {
+    const unsigned before = w.barrier_arrived++;
+    if (before + 1 == w.cursor.count) {
         w.barrier_result = w.barrier_votes;
         w.barrier_arrived = w.barrier_votes = 0;
-        for (context_slot* s : w.barrier_waiting) make_ready(w, s);
-        w.barrier_waiting.clear();
+        for (unsigned k = 0; k < before; ++k) make_ready(w, w.barrier_waiting[k]);
         if (w.cursor.race_checked) race::block_barrier();
         return sync_result(kind, w.barrier_result, w.cursor.count);
     }
-    w.barrier_waiting.push_back(w.running);
+    w.barrier_waiting[before] = w.running;
     wait_here(w);
     // The count stays until every waiter has read it: the next barrier
     // cannot complete before they all arrive there too.

@@ -150,16 +150,47 @@ void fiber::forget_frames() {
 #endif
 }
 
+namespace {
+
+// The switch proper: saves the running context in `from` and continues
+// the one saved in `to`.
+inline void jump(fiber_context& from, fiber_context& to) {
+#if RUVOVERA3_FIBER_ASM
+    ruvovera3_fiber_jump(&from.sp, to.sp);
+#else
+    swapcontext(&from.uc, &to.uc);
+#endif
+}
+
+}  // namespace
+
+#if RUVOVERA3_FIBER_ASAN
+void fiber::arrived(void* fake_stack) {
+    const void* from_lo = nullptr;
+    std::size_t from_bytes = 0;
+    __sanitizer_finish_switch_fiber(fake_stack, &from_lo, &from_bytes);
+    if (home_->entering_) {  // from the home's stack, which only AddressSanitizer knows
+        home_->stack_lo_ = from_lo;
+        home_->stack_bytes_ = from_bytes;
+        home_->entering_ = false;
+    }
+}
+#endif
+
 void fiber::start(fiber* self) {
 #if RUVOVERA3_FIBER_ASAN
-    __sanitizer_finish_switch_fiber(nullptr, &self->caller_stack_lo_, &self->caller_stack_bytes_);
+    self->arrived(nullptr);
 #endif
     // One run after another on the same frames: a run that returns leaves
     // the fiber here, ready for the next entry without a fresh stack.
     for (;;) {
-        self->entry_(self->arg_);
+        fiber* next = self->entry_(self->arg_);
         self->idle_ = true;
-        self->switch_out();
+        if (next != nullptr) {
+            self->switch_to(*next);
+        } else {
+            self->switch_home();
+        }
     }
 }
 
@@ -168,7 +199,7 @@ void fiber::start(fiber* self) {
 void fiber::prepare(entry_fn entry, void* arg) {
     entry_ = entry;
     arg_ = arg;
-    if (idle_) {  // waiting in start's loop: resume runs the entry there
+    if (idle_) {  // waiting in start's loop: the next switch in runs the entry there
         idle_ = false;
         return;
     }
@@ -185,7 +216,7 @@ void fiber::prepare(entry_fn entry, void* arg) {
     frame[4] = 0;                                               // rbx
     frame[5] = 0;                                               // rbp
     frame[6] = reinterpret_cast<std::uint64_t>(&ruvovera3_fiber_trampoline);
-    sp_ = frame;
+    ctx_.sp = frame;
 }
 
 #else
@@ -197,58 +228,67 @@ void fiber::start_ucontext(unsigned lo, unsigned hi) {
 void fiber::prepare(entry_fn entry, void* arg) {
     entry_ = entry;
     arg_ = arg;
-    if (idle_) {  // waiting in start's loop: resume runs the entry there
+    if (idle_) {  // waiting in start's loop: the next switch in runs the entry there
         idle_ = false;
         return;
     }
     forget_frames();
-    getcontext(&ctx_);
-    ctx_.uc_stack.ss_sp = stack_lo_;
-    ctx_.uc_stack.ss_size = std::size_t(stack_top() - stack_lo_);
-    ctx_.uc_link = nullptr;
+    getcontext(&ctx_.uc);
+    ctx_.uc.uc_stack.ss_sp = stack_lo_;
+    ctx_.uc.uc_stack.ss_size = std::size_t(stack_top() - stack_lo_);
+    ctx_.uc.uc_link = nullptr;
     const auto self = reinterpret_cast<std::uintptr_t>(this);
-    makecontext(&ctx_, reinterpret_cast<void (*)()>(&fiber::start_ucontext), 2, unsigned(self & 0xffffffffu),
+    makecontext(&ctx_.uc, reinterpret_cast<void (*)()>(&fiber::start_ucontext), 2, unsigned(self & 0xffffffffu),
                 unsigned(self >> 32));
 }
 
 #endif
 
-void fiber::resume() {
+void fiber_home::enter(fiber& f) {
+    f.home_ = this;
 #if RUVOVERA3_FIBER_TSAN
-    tsan_caller_ = __tsan_get_current_fiber();
-    __tsan_switch_to_fiber(tsan_fiber_, 0);
+    tsan_fiber_ = __tsan_get_current_fiber();
+    __tsan_switch_to_fiber(f.tsan_fiber_, 0);
 #endif
 #if RUVOVERA3_FIBER_ASAN
-    void* fake = nullptr;
-    __sanitizer_start_switch_fiber(&fake, stack_lo_, stack_bytes_);
+    entering_ = true;
+    __sanitizer_start_switch_fiber(&asan_fake_stack_, f.stack_lo_, f.stack_bytes_);
 #endif
-#if RUVOVERA3_FIBER_ASM
-    ruvovera3_fiber_jump(&caller_sp_, sp_);
-#else
-    swapcontext(&caller_, &ctx_);
-#endif
+    jump(ctx_, f.ctx_);
 #if RUVOVERA3_FIBER_ASAN
-    __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
+    __sanitizer_finish_switch_fiber(asan_fake_stack_, nullptr, nullptr);
 #endif
 }
 
-void fiber::switch_out() {
-#if RUVOVERA3_FIBER_ASAN
-    __sanitizer_start_switch_fiber(&asan_fake_stack_, caller_stack_lo_, caller_stack_bytes_);
-#endif
+void fiber::switch_to(fiber& next) {
+    next.home_ = home_;
 #if RUVOVERA3_FIBER_TSAN
-    __tsan_switch_to_fiber(tsan_caller_, 0);
-#endif
-#if RUVOVERA3_FIBER_ASM
-    ruvovera3_fiber_jump(&sp_, caller_sp_);
-#else
-    swapcontext(&ctx_, &caller_);
+    __tsan_switch_to_fiber(next.tsan_fiber_, 0);
 #endif
 #if RUVOVERA3_FIBER_ASAN
-    __sanitizer_finish_switch_fiber(asan_fake_stack_, &caller_stack_lo_, &caller_stack_bytes_);
+    __sanitizer_start_switch_fiber(&asan_fake_stack_, next.stack_lo_, next.stack_bytes_);
+#endif
+    // Nothing follows the jump outside AddressSanitizer, so it is a tail
+    // call and the context switched to returns straight into its own
+    // caller: for threads that wait at the same place, the very return the
+    // processor predicts. (So for switch_home and enter too.)
+    jump(ctx_, next.ctx_);
+#if RUVOVERA3_FIBER_ASAN
+    arrived(asan_fake_stack_);
 #endif
 }
 
-void fiber::suspend() { switch_out(); }
+void fiber::switch_home() {
+#if RUVOVERA3_FIBER_TSAN
+    __tsan_switch_to_fiber(home_->tsan_fiber_, 0);
+#endif
+#if RUVOVERA3_FIBER_ASAN
+    __sanitizer_start_switch_fiber(&asan_fake_stack_, home_->stack_lo_, home_->stack_bytes_);
+#endif
+    jump(ctx_, home_->ctx_);
+#if RUVOVERA3_FIBER_ASAN
+    arrived(asan_fake_stack_);
+#endif
+}
 
 }  // namespace vedariv::host_runtime::detail

@@ -1,6 +1,8 @@
 // Stackful contexts for the threads of a block that meet at barriers and
 // warp exchanges: each suspended GPU thread keeps its own stack while the
-// worker runs its block-mates, all on one host thread.
+// worker runs its block-mates, all on one host thread. A fiber that waits
+// switches straight to the next one to run, not through the worker's own
+// context, which only enters a run and sees it end.
 //
 // The switch is a few instructions of our own (the callee-saved registers
 // and the stack pointer; the floating-point control words are the host
@@ -28,9 +30,48 @@
 
 namespace vedariv::host_runtime::detail {
 
+// Where a context's registers wait while it does not run.
+#if RUVOVERA3_FIBER_ASM
+struct fiber_context {
+    void* sp = nullptr;  // the saved stack pointer; the registers are on that stack
+};
+#else
+struct fiber_context {
+    ucontext_t uc{};
+};
+#endif
+
+class fiber;
+
+// A host thread's own context: it enters a run of fibers, which switch
+// among themselves, and the run ends when one of them switches home.
+class fiber_home {
+public:
+    fiber_home() = default;
+    fiber_home(const fiber_home&) = delete;
+    fiber_home& operator=(const fiber_home&) = delete;
+
+    // Runs f (prepared, or suspended in a switch) and every fiber it
+    // switches to, until one switches home.
+    void enter(fiber& f);
+
+private:
+    friend class fiber;
+    fiber_context ctx_;
+    // Sanitizer bookkeeping: the host thread's stack and fiber, learnt at
+    // each switch from it.
+    void* tsan_fiber_ = nullptr;
+    void* asan_fake_stack_ = nullptr;
+    const void* stack_lo_ = nullptr;
+    std::size_t stack_bytes_ = 0;
+    bool entering_ = false;
+};
+
 class fiber {
 public:
-    using entry_fn = void (*)(void* arg);
+    // A run's entry returns the fiber to continue next, or null to end the
+    // run at its home.
+    using entry_fn = fiber* (*)(void* arg);
 
     // A context with a stack of its own (stack_bytes, plus a guard page
     // below it that stops an overflow at once); fibers of different `color`
@@ -47,42 +88,38 @@ public:
     // while suspended) on a fresh stack, the abandoned frames dropped.
     void prepare(entry_fn entry, void* arg);
 
-    // Runs this fiber from the calling host thread's own context (the
-    // worker's stack) until its entry returns or it suspends.
-    void resume();
-    // From inside the fiber: back to whoever resumed it, to be continued
-    // later by resume.
-    void suspend();
+    // From inside this fiber: continues `next` (prepared, or suspended in a
+    // switch) straight away, on the same home; returns when a fiber of the
+    // run switches back to this one.
+    void switch_to(fiber& next);
+    // From inside this fiber: back to the home that entered the run; returns
+    // when it is switched to again.
+    void switch_home();
 
 private:
-    void switch_out();
+    friend class fiber_home;
+    // Just switched in: finishes AddressSanitizer's side of the switch
+    // (defined and called in such builds only).
+    void arrived(void* fake_stack);
     // Drops the sanitizers' record of the frames of an earlier run.
     void forget_frames();
 
     char* stack_top() const { return stack_lo_ + stack_bytes_ - color_offset_; }
 
+    fiber_context ctx_;
+    fiber_home* home_ = nullptr;  // of the run it is in
     void* stack_ = nullptr;       // the mapping, guard page included
     std::size_t color_offset_ = 0;
     std::size_t mapped_ = 0;
     char* stack_lo_ = nullptr;    // usable stack: [stack_lo_, stack_lo_ + stack_bytes_)
     std::size_t stack_bytes_ = 0;
     unsigned valgrind_stack_id_ = 0;  // Valgrind's name for the stack, where it runs
-#if RUVOVERA3_FIBER_ASM
-    void* sp_ = nullptr;          // the fiber's saved stack pointer
-    void* caller_sp_ = nullptr;   // the resumer's saved stack pointer
-#else
-    ucontext_t ctx_{};
-    ucontext_t caller_{};
-#endif
     entry_fn entry_ = nullptr;
     void* arg_ = nullptr;
     bool idle_ = false;  // its last run returned; waiting in start for the next
     // Sanitizer bookkeeping.
     void* tsan_fiber_ = nullptr;
-    void* tsan_caller_ = nullptr;
     void* asan_fake_stack_ = nullptr;
-    const void* caller_stack_lo_ = nullptr;
-    std::size_t caller_stack_bytes_ = 0;
 
     static void start(fiber* self);
 #if !RUVOVERA3_FIBER_ASM
