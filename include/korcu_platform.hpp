@@ -71,6 +71,14 @@
     type* const name = static_cast<type*>(::vedariv::host_runtime::detail::dynamic_shared_memory())
 #endif
 
+// 1 where kernels run on host threads (the host backend): the library's
+// host forms of its kernels (host_lanes) are compiled and used there only.
+#if RUVOVERA3_BACKEND_CUDA
+#define KORCU_HOST_FORMS 0
+#else
+#define KORCU_HOST_FORMS 1
+#endif
+
 // 1 where host code may use SSE2 intrinsics (<emmintrin.h>): the host
 // compiler targets x86 with SSE2 (every x86-64 target), and this is not a
 // device pass. Host forms choose their vector code by this macro alone.

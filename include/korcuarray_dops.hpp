@@ -174,10 +174,10 @@ void test_dbuff_rand_dpr32();
 
 }  // namespace vedariv
 
-// The host backend runs the kernels above through host forms of its own,
-// which every launch of them must see.
-#if !RUVOVERA3_BACKEND_CUDA
-#include "host_runtime/korcuarray_dops_lanes.hpp"
+// Where kernels run on the host, the kernels above run through host forms
+// of their own, which every launch of them must see.
+#if KORCU_HOST_FORMS
+#include "detail/korcuarray_dops_host.hpp"
 #endif
 
 #endif  // KORCUARRAY_DOPS_HPP

@@ -1,5 +1,6 @@
 // Host forms of the buffer kernels of korcuarray_dops.hpp (see host_lanes in
-// korcu_platform.hpp), for the host backend only.
+// korcu_platform.hpp), where the platform runs kernels on the host
+// (KORCU_HOST_FORMS); nothing of it under cuda.
 //
 // The threads of a block segment run as lanes, a row of consecutive elements
 // at a time (step k of every lane's grid-stride loop), as a warp touches
@@ -7,10 +8,12 @@
 // kernel's own operations, so memory ends exactly as the kernels leave it.
 // A segment may run on across blocks (spans_blocks, see run_grid): lanes are
 // the grid's threads block * threads + first onwards, whatever their block.
-#ifndef KORCUARRAY_DOPS_LANES_HPP
-#define KORCUARRAY_DOPS_LANES_HPP
+#ifndef KORCU_DETAIL_KORCUARRAY_DOPS_HOST_HPP
+#define KORCU_DETAIL_KORCUARRAY_DOPS_HOST_HPP
 
 #include "korcuarray_dops.hpp"
+
+#if KORCU_HOST_FORMS
 
 namespace vedariv {
 
@@ -86,4 +89,6 @@ struct host_lanes<dbuff_rand_dpr64_kf> {
 
 }  // namespace vedariv
 
-#endif  // KORCUARRAY_DOPS_LANES_HPP
+#endif  // KORCU_HOST_FORMS
+
+#endif  // KORCU_DETAIL_KORCUARRAY_DOPS_HOST_HPP
