@@ -12,7 +12,9 @@
 // minor), also what cudaRuntimeGetVersion and cudaDriverGetVersion report.
 #define CUDART_VERSION 13000
 
-enum cudaError {
+// Of int, so that any code a program hands back (one of a newer runtime's, say)
+// is a value of the type: the messages then say "unrecognized error code".
+enum cudaError : int {
     cudaSuccess = 0,
     cudaErrorInvalidValue = 1,
     cudaErrorMemoryAllocation = 2,

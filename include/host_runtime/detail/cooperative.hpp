@@ -41,10 +41,10 @@ struct thread_cursor {
     std::uint64_t thread_key = 0;  // the schedule's permutation of this block
     bool reversed = false;
     std::uint32_t* exited = nullptr;  // one bit per thread that has returned
-    bool race_checked = false;        // the race check follows the block's threads
+    bool watched = false;             // a check follows the block's threads
 };
-// The race check's: thread t of the checked block runs from now on.
-void race_check_running(unsigned t);
+// For the checks that follow the block: thread t runs from now on.
+void watched_thread_runs(unsigned t);
 inline thread_local thread_cursor* current_cursor = nullptr;
 
 // The linear index (threadIdx.x + bx * (threadIdx.y + by * threadIdx.z)) of
@@ -65,7 +65,7 @@ inline unsigned start_next_thread() {
     } else {
         threadIdx = uint3{t % c.bx, t % c.bxy / c.bx, t / c.bxy};
     }
-    if (c.race_checked) race_check_running(t);
+    if (c.watched) watched_thread_runs(t);
     return t;
 }
 

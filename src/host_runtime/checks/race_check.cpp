@@ -32,6 +32,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -449,7 +450,7 @@ std::string thread_text(int t, dim3 d) {
 
 }  // namespace
 
-launch_scope::launch_scope(void (*kernel)()) {
+launch_scope::launch_scope(void (*kernel)(), const checks::runtime_local* locals, std::size_t nlocals) {
     launch_state& s = current();
     s.one_at_a_time.lock();
     s.kernel = kernel;
@@ -458,7 +459,7 @@ launch_scope::launch_scope(void (*kernel)()) {
     s.regions.push_back(region{0, 0, true, {}, {}});  // the dynamic buffer, once asked for
     add_static_regions(s);
     s.runtime_locals.clear();
-    detail::exclude_runtime_locals();
+    for (std::size_t k = 0; k < nlocals; ++k) exclude(locals[k].p, locals[k].size);
     for (region& r : s.regions) r.bytes.assign(r.size, byte_state{});
     s.sites.clear();
     s.sites.reserve(max_sites);
@@ -572,7 +573,7 @@ void warp_synced(unsigned warp) { ++current().warp_syncs[warp]; }
 
 #else
 // Never on here: the scheduler calls none of these.
-launch_scope::launch_scope(void (*)()) {}
+launch_scope::launch_scope(void (*)(), const checks::runtime_local*, std::size_t) {}
 launch_scope::~launch_scope() {}
 int launch_scope::finish() { return 0; }
 void exclude(const void*, std::size_t) {}
@@ -584,6 +585,34 @@ void open_memory() {}
 void block_barrier() {}
 void warp_synced(unsigned) {}
 #endif
+
+namespace {
+
+// The check as the block runner sees it: its blocks on the launching
+// thread, in shared memory of its own that is closed while kernel code runs.
+class race_watch final : public checks::launch_watch {
+public:
+    race_watch(void (*kernel)(), const checks::runtime_local* locals, std::size_t n) : scope_(kernel, locals, n) {}
+    bool serial() const override { return true; }
+    bool gives_shared_memory() const override { return true; }
+    void* dynamic_shared_memory(std::size_t bytes) override { return dynamic_memory(bytes); }
+    void block_begins(uint3 block, dim3 dim) override { begin_block(block, dim); }
+    void thread_runs(unsigned t) override { running(t); }
+    void kernel_code_runs() override { close_memory(); }
+    void kernel_code_stops() override { open_memory(); }
+    void block_barrier() override { race::block_barrier(); }
+    void warp_synced(unsigned warp) override { race::warp_synced(warp); }
+    int finish() override { return scope_.finish(); }
+
+private:
+    launch_scope scope_;
+};
+
+}  // namespace
+
+std::unique_ptr<checks::launch_watch> watch(void (*kernel)(), const checks::runtime_local* locals, std::size_t n) {
+    return std::make_unique<race_watch>(kernel, locals, n);
+}
 
 }  // namespace race
 }  // namespace vedariv::host_runtime

@@ -13,6 +13,7 @@
 #ifndef KORCU_HOST_RACE_CHECK_HPP
 #define KORCU_HOST_RACE_CHECK_HPP
 
+#include "checks/watch.hpp"
 #include "host_runtime/host_runtime.hpp"
 
 #include <cstddef>
@@ -22,12 +23,19 @@ namespace vedariv::host_runtime::race {
 // Whether set_race_check left the check on.
 bool on();
 
+// The check's watch of a launch of `kernel` from the calling thread, which
+// the block runner calls (checks/watch.hpp); `locals` are the runtime's
+// thread-locals, whose accesses are not the check's business.
+std::unique_ptr<checks::launch_watch> watch(void (*kernel)(), const checks::runtime_local* locals, std::size_t n);
+
+// The watch's parts.
+
 // A checked launch, on the calling thread, one at a time in the process.
 // Sets up the calling thread's static shared memory and the handlers; ends
 // by reporting each hazard site found once, and the number of them.
 class launch_scope {
 public:
-    explicit launch_scope(void (*kernel)());
+    launch_scope(void (*kernel)(), const checks::runtime_local* locals, std::size_t nlocals);
     ~launch_scope();
     launch_scope(const launch_scope&) = delete;
     launch_scope& operator=(const launch_scope&) = delete;
@@ -36,7 +44,7 @@ public:
 };
 
 // The runtime's thread-local at p, of `size` bytes: the check is not about
-// its accesses. Called by detail::exclude_runtime_locals for each of them.
+// its accesses.
 void exclude(const void* p, std::size_t size);
 
 // Page-aligned dynamic shared memory of `bytes` for the checked launch's
@@ -56,11 +64,5 @@ void block_barrier();
 void warp_synced(unsigned warp);
 
 }  // namespace vedariv::host_runtime::race
-
-namespace vedariv::host_runtime::detail {
-// Excludes each of the calling thread's thread-locals of the runtime
-// (exec/block_runner.cpp: it knows them all).
-void exclude_runtime_locals();
-}  // namespace vedariv::host_runtime::detail
 
 #endif  // KORCU_HOST_RACE_CHECK_HPP

@@ -14,13 +14,13 @@
 // wait for (they returned, or wait elsewhere): the run comes back to the
 // worker, and the launch is ended and reported as failed, rather than hang
 // as a device may.
-#include "checks/fill.hpp"
-#include "checks/race_check.hpp"
+#include "checks/watch.hpp"
 #include "exec/fiber.hpp"
 #include "exec/schedule.hpp"
 #include "state/runtime_state.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -61,7 +61,7 @@ struct launch_run {
     schedule s;
     std::uint64_t blocks;  // in the grid
     std::uint64_t first;   // of the current batch of blocks (see run_thread_launch)
-    bool race_checked = false;
+    checks::launch_watch* watch = nullptr;  // the checks that follow it, if any
     std::atomic<bool> failed{false};
 };
 
@@ -85,6 +85,7 @@ struct worker_state {
     std::vector<std::uint32_t> exited;
     thread_cursor cursor;
     const thread_launch* launch = nullptr;
+    checks::launch_watch* watch = nullptr;  // the block's, while it runs
 
     unsigned char* shared = nullptr;
     std::size_t shared_capacity = 0;
@@ -196,8 +197,9 @@ void run_block(launch_run& r, std::uint64_t position) {
     c.bx = l.block.x;
     c.bxy = l.block.x * l.block.y;
     c.one_d = l.block.y == 1 && l.block.z == 1;
-    c.race_checked = r.race_checked;
-    if (c.race_checked) race::begin_block(blockIdx, l.block);
+    w.watch = r.watch;
+    c.watched = r.watch != nullptr;
+    if (w.watch != nullptr) w.watch->block_begins(blockIdx, l.block);
     const unsigned nwarps = (count + 31) / 32;
     w.exited.assign(nwarps, 0);
     c.exited = w.exited.data();
@@ -211,13 +213,13 @@ void run_block(launch_run& r, std::uint64_t position) {
     }
     if (w.barrier_waiting.size() < count) w.barrier_waiting.resize(count);
 
-    if (l.shared_bytes > 0 && c.race_checked) {
-        void* shared = race::dynamic_memory(l.shared_bytes);
+    if (l.shared_bytes > 0 && w.watch != nullptr && w.watch->gives_shared_memory()) {
+        void* shared = w.watch->dynamic_shared_memory(l.shared_bytes);
         if (shared == nullptr) {
             report(r, "no memory for the block's " + std::to_string(l.shared_bytes) + " bytes of shared memory");
             return;
         }
-        if (allocation_fill_on()) fill_with_pattern(shared, l.shared_bytes);
+        w.watch->shared_memory_ready(shared, l.shared_bytes);
         dynamic_shared_base = shared;
     } else if (l.shared_bytes > 0) {
         if (w.shared_capacity < l.shared_bytes) {
@@ -229,7 +231,7 @@ void run_block(launch_run& r, std::uint64_t position) {
                 return;
             }
         }
-        if (allocation_fill_on()) fill_with_pattern(w.shared, l.shared_bytes);
+        if (w.watch != nullptr) w.watch->shared_memory_ready(w.shared, l.shared_bytes);
         dynamic_shared_base = w.shared;
     }
 
@@ -242,9 +244,9 @@ void run_block(launch_run& r, std::uint64_t position) {
     if (first != nullptr) {
         w.running = first;
         // Shared memory closed while kernel code runs, and only then.
-        if (c.race_checked) race::close_memory();
+        if (w.watch != nullptr) w.watch->kernel_code_runs();
         w.home.enter(first->f);
-        if (c.race_checked) race::open_memory();
+        if (w.watch != nullptr) w.watch->kernel_code_stops();
     }
     if (first == nullptr || w.out_of_stacks) {
         report(r, "no stack for a thread's context (" + std::to_string(w.slots.size()) + " in use)");
@@ -260,7 +262,8 @@ void run_block(launch_run& r, std::uint64_t position) {
     current_worker = nullptr;
     current_cursor = nullptr;
     dynamic_shared_base = nullptr;
-    c.race_checked = false;
+    c.watched = false;
+    w.watch = nullptr;
 }
 
 unsigned linear_thread(const worker_state& w) {
@@ -282,7 +285,7 @@ void wait_here(worker_state& w) {
         self->f.switch_home();
     }
     threadIdx = me;
-    if (w.cursor.race_checked) race::running(linear_thread(w));
+    if (w.watch != nullptr) w.watch->thread_runs(linear_thread(w));
 }
 
 void make_ready(worker_state& w, context_slot* slot) {
@@ -307,20 +310,27 @@ int sync_result(sync_kind kind, unsigned votes, unsigned count) {
 
 }  // namespace
 
-void race_check_running(unsigned t) { race::running(t); }
+void watched_thread_runs(unsigned t) { current_worker->watch->thread_runs(t); }
 
-void exclude_runtime_locals() {
-    race::exclude(&threadIdx, sizeof threadIdx);
-    race::exclude(&blockIdx, sizeof blockIdx);
-    race::exclude(&blockDim, sizeof blockDim);
-    race::exclude(&gridDim, sizeof gridDim);
-    race::exclude(&current_cursor, sizeof current_cursor);
-    race::exclude(&dynamic_shared_base, sizeof dynamic_shared_base);
-    race::exclude(&current_worker, sizeof current_worker);
-    race::exclude(&worker_storage, sizeof worker_storage);
-    race::exclude(&calling_thread, sizeof calling_thread);
-    race::exclude(&recent_allocations, sizeof recent_allocations);
+namespace {
+
+// The calling thread's copies of the runtime's thread-locals that kernel
+// code may reach, which a check that follows a thread's memory leaves out:
+// a new one goes here (state/runtime_state.hpp says so too).
+std::array<checks::runtime_local, 10> runtime_locals() {
+    return {{{&threadIdx, sizeof threadIdx},
+             {&blockIdx, sizeof blockIdx},
+             {&blockDim, sizeof blockDim},
+             {&gridDim, sizeof gridDim},
+             {&current_cursor, sizeof current_cursor},
+             {&dynamic_shared_base, sizeof dynamic_shared_base},
+             {&current_worker, sizeof current_worker},
+             {&worker_storage, sizeof worker_storage},
+             {&calling_thread, sizeof calling_thread},
+             {&recent_allocations, sizeof recent_allocations}}};
 }
+
+}  // namespace
 
 unsigned scheduled_thread(const thread_cursor& c, unsigned pos) {
     return c.reversed ? c.count - 1 - pos : schedule_index(pos, c.count, c.thread_key);
@@ -331,14 +341,17 @@ void run_thread_launch(const thread_launch& l) {
     r.l = &l;
     r.s = current_schedule();
     r.blocks = std::uint64_t(l.grid.x) * l.grid.y * l.grid.z;
-    if (race::on()) {
-        // Checked: the blocks one after another here, where the check has
-        // this thread's static shared memory.
-        race::launch_scope scope(l.kernel);
-        r.race_checked = true;
+    std::unique_ptr<checks::launch_watch> watch;
+    if (checks::any_on()) {
+        const auto locals = runtime_locals();
+        watch = checks::watch_launch(l.kernel, locals.data(), locals.size());
+    }
+    r.watch = watch.get();
+    if (watch != nullptr && watch->serial()) {
+        // The blocks one after another here, where the check follows this
+        // thread's memory (its static shared memory).
         for (std::uint64_t b = 0; b < r.blocks && !r.failed.load(); ++b) run_block(r, b);
-        const int sites = scope.finish();
-        calling_thread.last.shared_memory_races = sites;
+        calling_thread.last.shared_memory_races = watch->finish();
         if (r.failed.load()) report_kernel_failure(cudaErrorLaunchFailure);
         return;
     }
@@ -367,7 +380,7 @@ int block_sync(int pred, sync_kind kind) {
         w.barrier_result = w.barrier_votes;
         w.barrier_arrived = w.barrier_votes = 0;
         for (unsigned k = 0; k < before; ++k) make_ready(w, w.barrier_waiting[k]);
-        if (w.cursor.race_checked) race::block_barrier();
+        if (w.watch != nullptr) w.watch->block_barrier();
         return sync_result(kind, w.barrier_result, w.cursor.count);
     }
     w.barrier_waiting[before] = w.running;
@@ -420,7 +433,7 @@ std::uint64_t warp_exchange(unsigned mask, std::uint64_t value, warp_op op, int 
             if (unsigned(k) != lane) make_ready(w, ws.waiter[k]);
         }
         ws.arrived &= ~group;
-        if (op == warp_op::sync && w.cursor.race_checked) race::warp_synced(warp);
+        if (op == warp_op::sync && w.watch != nullptr) w.watch->warp_synced(warp);
         return ws.out[lane];
     }
     ws.waiter[lane] = w.running;

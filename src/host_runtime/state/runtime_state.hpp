@@ -4,7 +4,7 @@
 // calls nothing but platform/.
 //
 // The race check must know every thread-local of the runtime's that kernel
-// code may reach: a new one goes into exclude_runtime_locals (exec/block_runner.cpp).
+// code may reach: a new one goes into runtime_locals (exec/block_runner.cpp).
 //
 // The per-thread state is defined here, inline, and constant-initialised
 // (the compiler checks it, below), so that every file reads it in place:

@@ -1,0 +1,58 @@
+// The one seam between the block runner and the checks that follow a
+// per-thread launch (the allocation fill of shared memory, the race check):
+// the runner calls a launch_watch at the points named below, and holds none
+// when no check is on, which then costs it a null test at each point. A
+// check overrides what it follows. Private to src/host_runtime.
+#ifndef KORCU_HOST_CHECKS_WATCH_HPP
+#define KORCU_HOST_CHECKS_WATCH_HPP
+
+#include "host_runtime/host_runtime.hpp"
+
+#include <cstddef>
+#include <memory>
+
+namespace vedariv::host_runtime::checks {
+
+// A thread-local of the runtime's: no check is about its accesses.
+struct runtime_local {
+    const void* p;
+    std::size_t size;
+};
+
+class launch_watch {
+public:
+    virtual ~launch_watch() = default;
+    // Whether the launch's blocks must run one after another on the
+    // launching thread (the check follows that thread's memory).
+    virtual bool serial() const { return false; }
+    // Whether the check gives the blocks' dynamic shared memory, and that
+    // memory (null when none could be had).
+    virtual bool gives_shared_memory() const { return false; }
+    virtual void* dynamic_shared_memory(std::size_t) { return nullptr; }
+    // A block starts; its dynamic shared memory, `bytes` at p, is ready.
+    virtual void block_begins(uint3, dim3) {}
+    virtual void shared_memory_ready(void*, std::size_t) {}
+    // The thread with linear index t runs from now on.
+    virtual void thread_runs(unsigned) {}
+    // Kernel code is about to run, or has stopped.
+    virtual void kernel_code_runs() {}
+    virtual void kernel_code_stops() {}
+    // Every thread of the block met at a barrier; the lanes of `warp` at
+    // __syncwarp.
+    virtual void block_barrier() {}
+    virtual void warp_synced(unsigned) {}
+    // The launch has run: what was found is reported; how many sites.
+    virtual int finish() { return 0; }
+};
+
+// Whether any check that follows launches is on: when not, a launch needs
+// no watch.
+bool any_on();
+
+// The checks on now for a launch of `kernel` from the calling thread, or
+// null; `locals` are the runtime's thread-locals that kernel code may reach.
+std::unique_ptr<launch_watch> watch_launch(void (*kernel)(), const runtime_local* locals, std::size_t nlocals);
+
+}  // namespace vedariv::host_runtime::checks
+
+#endif  // KORCU_HOST_CHECKS_WATCH_HPP
