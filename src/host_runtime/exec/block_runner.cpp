@@ -16,6 +16,7 @@
 // as a device may.
 #include "checks/watch.hpp"
 #include "exec/fiber.hpp"
+#include "exec/pool.hpp"
 #include "exec/schedule.hpp"
 #include "state/runtime_state.hpp"
 
@@ -355,17 +356,19 @@ void run_thread_launch(const thread_launch& l) {
         if (r.failed.load()) report_kernel_failure(cudaErrorLaunchFailure);
         return;
     }
-    // A block is one group of the pool's (64 of its threads), which the pool
-    // never splits; grids past the pool's count come in batches.
+    // A block is one task of the pool's, on one worker with its threads;
+    // grids past the pool's count come in batches.
     constexpr std::uint64_t batch = 1u << 25;
     for (r.first = 0; r.first < r.blocks && !r.failed.load(); r.first += batch) {
-        const auto n = unsigned(std::min(batch, r.blocks - r.first));
-        run_grid(n, 64,
-                 [](void* ctx, unsigned block, unsigned, unsigned) {
-                     auto& run = *static_cast<launch_run*>(ctx);
-                     run_block(run, run.first + block);
-                 },
-                 &r);
+        const std::uint64_t n = std::min(batch, r.blocks - r.first);
+        // Pieces of 32 blocks at least, as the pool cut them when a block
+        // was 64 of its threads.
+        run_tasks(task_shape{n, 1, 32},
+                  [](void* ctx, std::uint64_t first, std::uint64_t last) {
+                      auto& run = *static_cast<launch_run*>(ctx);
+                      for (std::uint64_t b = first; b < last; ++b) run_block(run, run.first + b);
+                  },
+                  &r);
     }
     if (r.failed.load()) report_kernel_failure(cudaErrorLaunchFailure);
 }

@@ -1,15 +1,17 @@
-// The host backend's thread pool: runs the logical threads of a grid.
+// The host backend's thread pool (exec/pool.hpp): runs N tasks, and knows
+// nothing of what they are.
 //
-// A grid's threads are numbered block by block (g = block * threads + thread)
-// and cut into one contiguous strip per participant (the launching thread and
-// the workers), in whole groups of 64 threads. Participant k takes strip k
-// first, so a worker meets the same part of a buffer on every call of the
-// same shape; a participant that is done takes what nobody has started of
-// the other strips (a long strip comes in a few pieces), so a worker that is
-// slow to wake or was descheduled delays little.
+// The tasks are cut into one contiguous strip per participant (the calling
+// thread and the workers), in whole groups of the caller's size.
+// Participant k takes strip k first, so a worker meets the same part of a
+// buffer on every call of the same shape; a participant that is done takes
+// what nobody has started of the other strips (a long strip comes in a few
+// pieces), so a worker that is slow to wake or was descheduled delays little.
 // Idle workers spin for a while before they sleep: a sleeping worker takes
 // tens of microseconds to wake, more than a whole call on a small buffer.
 // One grid runs at a time; launches from other host threads wait for it.
+#include "exec/pool.hpp"
+
 #include "host_runtime/host_runtime.hpp"
 #include "korcu_constants.hpp"
 
@@ -84,12 +86,9 @@ bool spin_until(Done&& done, clock::duration budget) {
     }
 }
 
-constexpr std::uint64_t group = 64;  // threads: strips never split a group
-// Threads per piece, at least: a strip is cut into pieces that its owner
-// runs in order and that others may take once their own strip is done, so
-// that a long grid still balances when a worker is descheduled. The pieces
-// stay wide enough for a host form to run long rows.
-constexpr std::uint64_t piece_threads = 2048;
+// Pieces a strip is cut into at most: its owner runs them in order, and
+// others may take them once their own strip is done, so that long work still
+// balances when a worker is descheduled.
 constexpr int max_pieces = 16;
 
 // A strip's counters, a cache line of their own: the pieces of a strip are
@@ -100,56 +99,31 @@ struct alignas(64) strip_counters {
     std::atomic<int> finished{0};  // pieces run to their end
 };
 
+// One call of run_tasks, shared by the participants.
 struct grid {
-    unsigned blocks, threads;
-    detail::grid_body body;
+    detail::task_shape shape;
+    detail::task_body body;
     void* ctx;
-    bool spans;           // body takes segments that run on past their block
-    std::uint64_t total;  // logical threads
     int strips;
     int pieces;                // per strip
     strip_counters* counters;  // per strip
 
-    // First thread of piece p of strip k: equal shares of whole groups.
+    // First task of piece p of strip k: equal shares of whole groups.
     std::uint64_t bound(int k, int p) const {
-        const std::uint64_t groups = (total + group - 1) / group;
+        const std::uint64_t groups = (shape.tasks + shape.group - 1) / shape.group;
         const std::uint64_t units = std::uint64_t(strips) * std::uint64_t(pieces);
         const std::uint64_t u = std::uint64_t(k) * std::uint64_t(pieces) + std::uint64_t(p);
-        return std::min(total, groups * u / units * group);
+        return std::min(shape.tasks, groups * u / units * shape.group);
     }
 };
-
-void run_range(grid& g, std::uint64_t first, std::uint64_t last) {
-    blockDim = dim3(g.threads);
-    gridDim = dim3(g.blocks);
-    if (g.spans) {
-        // The range in one call (in pieces that keep `last` in range).
-        while (first < last) {
-            const auto block = unsigned(first / g.threads);
-            const auto t0 = unsigned(first % g.threads);
-            const auto count = unsigned(std::min<std::uint64_t>(last - first, std::uint64_t(1) << 30));
-            blockIdx = uint3{block, 0, 0};
-            g.body(g.ctx, block, t0, t0 + count);
-            first += count;
-        }
-        return;
-    }
-    while (first < last) {  // one segment per block the range touches
-        const auto block = unsigned(first / g.threads);
-        const auto t0 = unsigned(first % g.threads);
-        const auto t1 = unsigned(std::min<std::uint64_t>(g.threads, t0 + (last - first)));
-        blockIdx = uint3{block, 0, 0};
-        g.body(g.ctx, block, t0, t1);
-        first += t1 - t0;
-    }
-}
 
 // Runs the pieces of strip k that nobody has taken yet, in order.
 void take_pieces(grid& g, int k) {
     strip_counters& c = g.counters[k];
     if (c.next.load(std::memory_order_relaxed) >= g.pieces) return;
     for (int p; (p = c.next.fetch_add(1, std::memory_order_acquire)) < g.pieces;) {
-        run_range(g, g.bound(k, p), g.bound(k, p + 1));
+        const std::uint64_t first = g.bound(k, p), last = g.bound(k, p + 1);
+        if (first < last) g.body(g.ctx, first, last);
         c.finished.fetch_add(1, std::memory_order_release);
     }
 }
@@ -348,13 +322,14 @@ int spin_microseconds() { return spin_us().load(std::memory_order_relaxed); }
 
 namespace detail {
 
-void run_grid(unsigned blocks, unsigned threads, grid_body body, void* ctx, bool spans) {
+void run_tasks(const task_shape& shape, task_body body, void* ctx) {
     auto p = get_pool();
-    const std::uint64_t total = std::uint64_t(blocks) * threads;
-    // A grid of at most one group is too small to be worth sharing.
-    const int strips = int(std::min<std::uint64_t>(std::uint64_t(p->size()), (total + group - 1) / group));
-    grid g{blocks, threads, body, ctx, spans, total, std::max(1, strips), 1, nullptr};
-    g.pieces = int(std::clamp<std::uint64_t>(total / std::uint64_t(g.strips) / piece_threads, 1, max_pieces));
+    const std::uint64_t group = std::max<std::uint64_t>(shape.group, 1);
+    // Work of at most one group is too small to be worth sharing.
+    const int strips = int(std::min<std::uint64_t>(std::uint64_t(p->size()), (shape.tasks + group - 1) / group));
+    grid g{task_shape{shape.tasks, group, std::max<std::uint64_t>(shape.piece, 1)}, body, ctx, std::max(1, strips), 1,
+           nullptr};
+    g.pieces = int(std::clamp<std::uint64_t>(shape.tasks / std::uint64_t(g.strips) / g.shape.piece, 1, max_pieces));
     // No allocation for the usual pool sizes: launches of small grids are
     // timed in microseconds.
     strip_counters local[16];
