@@ -14,24 +14,8 @@
 
 #include "support/curarray_fixture.hpp"
 #include "support/faults.hpp"
+#include "support/leak_checks.hpp"
 #include "test_support.hpp"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define RARRAY_TEST_LSAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define RARRAY_TEST_LSAN 1
-#endif
-#endif
-#if defined(RARRAY_TEST_LSAN) && __has_include(<sanitizer/lsan_interface.h>)
-#include <sanitizer/lsan_interface.h>
-// Host allocations made meanwhile are left out of the leak check at exit.
-inline void pause_leak_checks() { __lsan_disable(); }
-inline void resume_leak_checks() { __lsan_enable(); }
-#else
-inline void pause_leak_checks() {}
-inline void resume_leak_checks() {}
-#endif
 
 // The program's one replacement of the non-throwing new (fault::host).
 RUVOVERA3_REPLACE_NOTHROW_NEW()
