@@ -29,23 +29,8 @@
 
 #include "support/curarray_checks.hpp"
 #include "support/faults.hpp"
+#include "support/leak_checks.hpp"
 #include "test_support.hpp"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define RELIABILITY_LSAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define RELIABILITY_LSAN 1
-#endif
-#endif
-#if defined(RELIABILITY_LSAN) && __has_include(<sanitizer/lsan_interface.h>)
-#include <sanitizer/lsan_interface.h>
-#define RELIABILITY_PAUSE_LEAK_CHECKS() __lsan_disable()
-#define RELIABILITY_RESUME_LEAK_CHECKS() __lsan_enable()
-#else
-#define RELIABILITY_PAUSE_LEAK_CHECKS() ((void)0)
-#define RELIABILITY_RESUME_LEAK_CHECKS() ((void)0)
-#endif
 
 namespace {
 
@@ -109,10 +94,10 @@ public:
     template <typename Op>
     void operator()(Op&& op) {
         testing::internal::CaptureStdout();
-        if (may_lose_) RELIABILITY_PAUSE_LEAK_CHECKS();
+        if (may_lose_) pause_leak_checks();
         arm(f_, k_);
         op();
-        if (may_lose_) RELIABILITY_RESUME_LEAK_CHECKS();
+        if (may_lose_) resume_leak_checks();
         pending_ = cudaGetLastError();
         out_ = testing::internal::GetCapturedStdout();
         reached_ = !still_armed(f_, k_);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 #include <type_traits>
 #include <utility>
@@ -78,6 +79,69 @@ inline cudaError_t failing_malloc(void** p) {
 #define RUVOVERA3_HOST_ONLY(...) __VA_ARGS__
 #endif
 
+// The host layer's counts of device allocations made and alive, and of the
+// shape of this thread's last launch, for checks on what an operation
+// allocates, keeps alive or launches inside a case that runs under both
+// backends. The CUDA runtime keeps no such counts: under the cuda backend
+// the counts are empty, each check below passes, not counted, and the rest
+// of its case runs.
+namespace runtime_counts {
+
+inline std::optional<long long> mallocs_now() {
+#if RUVOVERA3_BACKEND_CUDA
+    return std::nullopt;
+#else
+    return vedariv::host_runtime::malloc_count();
+#endif
+}
+
+inline std::optional<long long> live_now() {
+#if RUVOVERA3_BACKEND_CUDA
+    return std::nullopt;
+#else
+    return vedariv::host_runtime::live_allocations();
+#endif
+}
+
+// now - then == n, for a count taken then and now.
+inline testing::AssertionResult change_is(const char* what, std::optional<long long> now, long long then,
+                                          long long n) {
+    if (!now) return testing::AssertionSuccess() << "not counted";
+    if (*now - then == n) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << what << " changed by " << *now - then << ", expected " << n;
+}
+
+// The counts when made, and checks on the change since.
+class since {
+public:
+    // n device allocations made since, whether or not still alive.
+    testing::AssertionResult allocations_made(long long n) const {
+        return change_is("device allocations made", mallocs_now(), mallocs_, n);
+    }
+    // n more device blocks alive now than then (fewer for a negative n).
+    testing::AssertionResult live_change(long long n) const {
+        return change_is("device blocks alive", live_now(), live_, n);
+    }
+
+private:
+    long long mallocs_ = mallocs_now().value_or(0);
+    long long live_ = live_now().value_or(0);
+};
+
+// This thread's last launch request was of blocks blocks of threads threads.
+inline testing::AssertionResult last_launch_was(int blocks, int threads) {
+#if RUVOVERA3_BACKEND_CUDA
+    return (void)blocks, (void)threads, testing::AssertionSuccess() << "not counted";
+#else
+    const auto l = vedariv::host_runtime::last_launch();
+    if (l.blocks == blocks && l.threads == threads) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "the last launch was " << l.blocks << " x " << l.threads << ", expected "
+                                       << blocks << " x " << threads;
+#endif
+}
+
+}  // namespace runtime_counts
+
 // Every test starts with a clean runtime: no armed fault, no pending error,
 // one device; and must end with no device allocation of its own left alive.
 // Under the cuda backend the test needs a device (skipped without one) and
@@ -101,6 +165,11 @@ protected:
         EXPECT_EQ(vedariv::host_runtime::live_allocations(), live_at_start_) << "device allocations leaked";
         vedariv::host_runtime::reset();
 #endif
+    }
+    // The case holds n device blocks alive beyond those alive at its start
+    // (not counted under the cuda backend).
+    testing::AssertionResult holds_live_blocks(long long n) const {
+        return runtime_counts::change_is("device blocks alive", runtime_counts::live_now(), live_at_start_, n);
     }
     long long live_at_start_ = 0;
 };

@@ -9,32 +9,16 @@
 #include <type_traits>
 #include <vector>
 
+#include "support/cuarray_helpers.hpp"
 #include "test_support.hpp"
 
 namespace {
 
 using vedariv::cuarray;
-#if !RUVOVERA3_BACKEND_CUDA
-namespace hr = vedariv::host_runtime;
-#endif
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 
 std::vector<float> elements(const cuarray<float>& a) { return {a.data, a.data + a.length}; }
-
-cuarray<float> filled(int n, float first = 1.0f) {
-    cuarray<float> a;
-    a.resize(n);
-    for (int i = 0; i < n; ++i) a.data[i] = first + float(i);
-    return a;
-}
-
-// The device copy, which every test here expects to read back.
-device_cuarray read_back(const cuarray<float>* drec) {
-    device_cuarray v = read_device_cuarray(drec);
-    EXPECT_TRUE(v.readable);
-    return v;
-}
 
 TEST(cuarray_host, starts_empty_and_resizes_keeping_leading_elements) {
     cuarray<float> a;
@@ -106,7 +90,7 @@ TEST_F(cuarray_device, send_to_a_null_pointer_builds_a_device_copy) {
     const device_cuarray v = read_back(d);
     EXPECT_EQ(v.length, 5);
     EXPECT_THAT(v.elements, ElementsAre(1, 2, 3, 4, 5));
-    RUVOVERA3_HOST_ONLY(EXPECT_EQ(hr::live_allocations(), live_at_start_ + 2));
+    EXPECT_TRUE(holds_live_blocks(2));
     a.device_free(&d);
     EXPECT_EQ(d, nullptr);
 }
@@ -118,9 +102,9 @@ TEST_F(cuarray_device, send_of_the_same_length_copies_only_the_elements) {
     cuarray<float>* const first = d;
     const float* const first_data = read_back(d).data;
     for (int i = 0; i < 5; ++i) a.data[i] = 10.0f * float(i);
-    RUVOVERA3_HOST_ONLY(const long long mallocs = hr::malloc_count());
+    const runtime_counts::since counts;
     EXPECT_EQ(a.device_send(&d), 1);
-    RUVOVERA3_HOST_ONLY(EXPECT_EQ(hr::malloc_count(), mallocs));
+    EXPECT_TRUE(counts.allocations_made(0));
     EXPECT_EQ(d, first);
     const device_cuarray v = read_back(d);
     EXPECT_EQ(v.data, first_data);
@@ -137,7 +121,7 @@ TEST_F(cuarray_device, send_of_another_length_replaces_the_copy) {
     const device_cuarray v = read_back(d);
     EXPECT_EQ(v.length, 7);
     EXPECT_THAT(v.elements, ElementsAre(1, 2, 3, 4, 5, 0, 0));
-    RUVOVERA3_HOST_ONLY(EXPECT_EQ(hr::live_allocations(), live_at_start_ + 2));  // the old pair is gone
+    EXPECT_TRUE(holds_live_blocks(2));  // the old pair is gone
     a.device_free(&d);
 }
 
@@ -152,7 +136,7 @@ TEST_F(cuarray_device, null_data_or_negative_length_sends_an_empty_record) {
         const device_cuarray v = read_back(d);
         EXPECT_EQ(v.length, 0);
         EXPECT_EQ(v.data, nullptr);
-        RUVOVERA3_HOST_ONLY(EXPECT_EQ(hr::live_allocations(), live_at_start_ + 1));
+        EXPECT_TRUE(holds_live_blocks(1));
         a->device_free(&d);
         a->length = 0;
     }
@@ -167,77 +151,12 @@ TEST_F(cuarray_device, device_free_of_null_does_nothing) {
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }
 
-#if !RUVOVERA3_BACKEND_CUDA
-// Every fault the runtime can inject into a send, with the status it gives
-// and what must remain.
-TEST_F(cuarray_device, failed_sends_report_their_status_and_leave_nothing_half_built) {
-    enum class fault { malloc, memcpy };
-    struct {
-        const char* what;
-        fault kind;
-        int nth;
-        bool empty_array;
-        int status;
-        bool copy_remains;
-    } const cases[] = {
-        {"record allocation", fault::malloc, 1, false, -1, false},
-        {"data allocation", fault::malloc, 2, false, -2, false},
-        {"record upload", fault::memcpy, 1, false, -2, false},
-        {"element copy", fault::memcpy, 2, false, -3, true},
-        {"empty record allocation", fault::malloc, 1, true, -4, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        cuarray<float> a = c.empty_array ? cuarray<float>() : filled(4);
-        cuarray<float>* d = nullptr;
-        (c.kind == fault::malloc ? hr::fail_malloc : hr::fail_memcpy)(c.nth);
-        EXPECT_EQ(a.device_send(&d), c.status);
-        cudaGetLastError();
-        if (c.copy_remains) {
-            ASSERT_NE(d, nullptr);
-            EXPECT_EQ(read_back(d).length, 4);  // a complete record
-        } else {
-            EXPECT_EQ(d, nullptr);
-            EXPECT_EQ(hr::live_allocations(), live_at_start_);
-        }
-        a.device_free(&d);
-        EXPECT_EQ(d, nullptr);
-        EXPECT_EQ(hr::live_allocations(), live_at_start_);
-        hr::reset();  // disarms a fault the row did not reach, for the next row
-    }
-}
-
-TEST_F(cuarray_device, failed_copy_into_an_existing_record_reports_minus_one) {
-    cuarray<float> a = filled(4);
-    cuarray<float>* d = nullptr;
-    ASSERT_EQ(a.device_send(&d), 1);
-    hr::fail_memcpy(2);  // the record read succeeds, the element copy fails
-    EXPECT_EQ(a.device_send(&d), -1);
-    EXPECT_EQ(a._device_send_copy(nullptr), -1);  // no record to copy into
-    cudaGetLastError();
-    a.device_free(&d);
-}
-
-TEST_F(cuarray_device, an_unreadable_record_is_rebuilt) {
-    cuarray<float> a = filled(4);
-    cuarray<float>* d = nullptr;
-    ASSERT_EQ(a.device_send(&d), 1);
-    hr::fail_memcpy(1);
-    EXPECT_EQ(a.device_send(&d), 1);
-    cudaGetLastError();
-    EXPECT_THAT(read_back(d).elements, ElementsAre(1, 2, 3, 4));
-    a.device_free(&d);
-}
-
-#endif  // !RUVOVERA3_BACKEND_CUDA
-
 TEST_F(cuarray_device, the_device_sum_kernel_adds_in_order) {
     cuarray<float> a = filled(100, 0.0f);
     testing::internal::CaptureStdout();
     EXPECT_EQ(vedariv::test_cuarray_sum(&a), 4950.0f);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "error: res=1\n");
-    RUVOVERA3_HOST_ONLY(EXPECT_EQ(hr::last_launch().blocks, 1));
-    RUVOVERA3_HOST_ONLY(EXPECT_EQ(hr::last_launch().threads, 1));
+    EXPECT_TRUE(runtime_counts::last_launch_was(1, 1));
     // Single precision, ascending: 2^24 + 1 + 1 stays 2^24.
     cuarray<float> b;
     b.resize(3);
@@ -248,32 +167,6 @@ TEST_F(cuarray_device, the_device_sum_kernel_adds_in_order) {
     EXPECT_EQ(vedariv::test_cuarray_sum(&b), 16777216.0f);
     testing::internal::GetCapturedStdout();
 }
-
-#if !RUVOVERA3_BACKEND_CUDA
-TEST_F(cuarray_device, the_self_test_reports_failures_and_returns_zero) {
-    struct {
-        const char* what;
-        void (*arm)(int);
-        int nth;
-        const char* output;
-    } const cases[] = {
-        {"no result slot", hr::fail_malloc, 1,
-         "q1.length=100\nerror: res=1\ntest_cuarray_sum Error: out of memory\nsum of array: 0\n"},
-        {"no record", hr::fail_malloc, 2,
-         "q1.length=100\nerror: res=-1\ntest_cuarray_sum Error: out of memory\nsum of array: 0\n"},
-        {"kernel failure", hr::fail_launch, 1,
-         "q1.length=100\nerror: res=1\ntest_cuarray_sum Error: unspecified launch failure\nsum of array: 0\n"},
-        {"result unreadable", hr::fail_memcpy, 3, "q1.length=100\nerror: res=1\nsum of array: 0\n"},
-    };
-    for (const auto& c : cases) {
-        c.arm(c.nth);
-        EXPECT_EQ(captured_stdout(vedariv::test_cuarray), c.output) << c.what;
-        EXPECT_EQ(hr::live_allocations(), live_at_start_) << c.what;
-        hr::reset();  // disarms a fault the row did not reach, for the next row
-    }
-}
-
-#endif  // !RUVOVERA3_BACKEND_CUDA
 
 TEST_F(cuarray_device, the_self_test_prints_its_three_lines) {
     EXPECT_EQ(captured_stdout(vedariv::test_cuarray), "q1.length=100\nerror: res=1\nsum of array: 4950\n");
@@ -363,12 +256,12 @@ TEST_F(cuarray_device, copy_into_a_record_of_another_length) {
         cuarray<float>* d = nullptr;
         ASSERT_EQ(on_device.device_send(&d), 1);
         const float* const block = read_back(d).data;
-        RUVOVERA3_HOST_ONLY(const long long mallocs = hr::malloc_count());
+        const runtime_counts::since counts;
 
         cuarray<float> a = filled(c.array_length, 10.0f);
         EXPECT_EQ(a._device_send_copy(d), c.status);
         EXPECT_EQ(cudaGetLastError(), cudaSuccess);  // a refusal asks the runtime nothing
-        RUVOVERA3_HOST_ONLY(EXPECT_EQ(hr::malloc_count(), mallocs));
+        EXPECT_TRUE(counts.allocations_made(0));
         const device_cuarray v = read_back(d);
         EXPECT_EQ(v.length, 3);
         EXPECT_EQ(v.data, block);
