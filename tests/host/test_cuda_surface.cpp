@@ -288,7 +288,8 @@ __device__ void record_tile(const Tile& tile, tile_view* out, unsigned r) {
     t.shfl = tile.shfl(v, int((tile.thread_rank() + 1) % n));
     t.shfl_up = tile.shfl_up(v, 1);
     t.shfl_down = tile.shfl_down(v, 1);
-    t.shfl_xor = tile.shfl_xor(v, 1);
+    // A tile of one has no partner: rank ^ 1 would read outside it.
+    t.shfl_xor = tile.shfl_xor(v, n > 1 ? 1u : 0u);
     t.wide = tile.shfl(make_int3(int(r), -int(r), 7), 0);
     t.ballot = tile.ballot(pred);
     t.any = tile.any(pred);

@@ -88,6 +88,52 @@ TEST_F(device_kernels, a_barrier_some_threads_never_reach_ends_the_launch_with_a
     }
 }
 
+// A last-warp reduction over the first `lanes` lanes whose shuffles reach
+// past them: on a GPU the value read there is undefined (0 was seen, which
+// leaves the sum right); here it is 0 and the first such read is named.
+KORCU_KERNEL void short_warp_reduce_kf(int lanes, unsigned mask, int offset, int* out) {
+    if (int(threadIdx.x) >= lanes) return;
+    int v = int(threadIdx.x) + 1;
+    for (int d = offset; d > 0; d /= 2) v += __shfl_down_sync(mask, v, unsigned(d));
+    if (threadIdx.x == 0) out[blockIdx.x] = v;
+}
+
+TEST_F(device_kernels, a_shuffle_that_reads_a_lane_outside_its_mask_gets_0_and_is_named) {
+    struct shuffle_case {
+        const char* name;
+        int lanes;
+        unsigned mask;
+        int offset;
+        const char* first_read;  // the read outside the mask named, or null
+    };
+    const shuffle_case cases[] = {
+        {"8 lanes, offsets 16 to 1", 8, 0xffu, 16, "lane 0's shuffle reads lane 16,"},
+        {"8 lanes, offsets 4 to 1", 8, 0xffu, 4, "lane 4's shuffle reads lane 8,"},
+        {"a whole warp, offsets 16 to 1", 32, 0xffffffffu, 16, nullptr},
+        {"20 lanes, offsets 16 to 1", 20, 0xfffffu, 16, "lane 4's shuffle reads lane 20,"},
+    };
+    for (const shuffle_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        device_buffer<int> out(std::vector<int>(3, -1));
+        testing::internal::CaptureStderr();
+        vedariv::launch_kernel(short_warp_reduce_kf, 3, 32, c.lanes, c.mask, c.offset, out.get());
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        // Lane 0 sums lanes 0 .. lanes - 1 when what lies outside reads as 0
+        // (each lane's value was its own again, the sum came out larger).
+        int want = 0;
+        for (int k = 0; k < c.lanes && k < 2 * c.offset; ++k) want += k + 1;
+        EXPECT_EQ(out.read(), std::vector<int>(3, want));
+        if (c.first_read != nullptr) {
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+            EXPECT_NE(err.find("short_warp_reduce_kf"), std::string::npos) << err;
+            EXPECT_NE(err.find(c.first_read), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(err, "");
+        }
+    }
+}
+
 // The schedules permute blocks and the start order of threads; barriers keep
 // their meaning, so a kernel without a race gives the same bits.
 TEST_F(device_kernels, barrier_kernels_give_the_same_bits_under_every_schedule) {

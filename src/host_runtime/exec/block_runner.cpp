@@ -64,6 +64,7 @@ struct launch_run {
     std::uint64_t first;   // of the current batch of blocks (see run_thread_launch)
     checks::launch_watch* watch = nullptr;  // the checks that follow it, if any
     std::atomic<bool> failed{false};
+    std::atomic<bool> read_outside{false};  // a shuffle read a lane outside its exchange
 };
 
 // A worker's machinery, kept from block to block and launch to launch.
@@ -86,6 +87,7 @@ struct worker_state {
     std::vector<std::uint32_t> exited;
     thread_cursor cursor;
     const thread_launch* launch = nullptr;
+    launch_run* run = nullptr;               // the block's, while it runs
     checks::launch_watch* watch = nullptr;  // the block's, while it runs
 
     unsigned char* shared = nullptr;
@@ -198,6 +200,7 @@ void run_block(launch_run& r, std::uint64_t position) {
     c.bx = l.block.x;
     c.bxy = l.block.x * l.block.y;
     c.one_d = l.block.y == 1 && l.block.z == 1;
+    w.run = &r;
     w.watch = r.watch;
     c.watched = r.watch != nullptr;
     if (w.watch != nullptr) w.watch->block_begins(blockIdx, l.block);
@@ -265,6 +268,7 @@ void run_block(launch_run& r, std::uint64_t position) {
     dynamic_shared_base = nullptr;
     c.watched = false;
     w.watch = nullptr;
+    w.run = nullptr;
 }
 
 unsigned linear_thread(const worker_state& w) {
@@ -292,6 +296,18 @@ void wait_here(worker_state& w) {
 void make_ready(worker_state& w, context_slot* slot) {
     w.ready[w.ready_tail++ & w.ready_mask] = slot;
     --w.blocked;
+}
+
+// A shuffle of lane k read lane s, which takes no part in the exchange (not
+// in its mask, or past the block's end): undefined on a GPU, where 0 was
+// seen; here it is 0, so that a reduction's result is not multiplied by
+// the reader's own value, and the first such read of a launch is named.
+void read_outside(worker_state& w, unsigned warp, unsigned k, unsigned s, unsigned group) {
+    if (w.run->read_outside.exchange(true)) return;
+    std::fprintf(stderr,
+                 "ruvovera3 host backend: kernel %s: block (%u, %u, %u), warp %u: lane %u's shuffle reads lane %u, "
+                 "which takes no part in it (lanes 0x%08x); a GPU leaves the value undefined, here it is 0\n",
+                 kernel_name(w.launch->kernel).c_str(), blockIdx.x, blockIdx.y, blockIdx.z, warp, k, s, group);
 }
 
 unsigned lanes_of(const worker_state& w, unsigned warp) {
@@ -432,7 +448,12 @@ std::uint64_t warp_exchange(unsigned mask, std::uint64_t value, warp_op op, int 
         for (unsigned m = group; m != 0; m &= m - 1) {
             const int k = __builtin_ctz(m);
             const int s = ws.src[k];
-            ws.out[k] = s == -2 ? ballot : s >= 0 && (group >> s & 1u) ? ws.in[s] : ws.in[k];
+            if (s >= 0 && (group >> s & 1u) == 0) {
+                ws.out[k] = 0;
+                read_outside(w, warp, unsigned(k), unsigned(s), group);
+            } else {
+                ws.out[k] = s == -2 ? ballot : s >= 0 ? ws.in[s] : ws.in[k];
+            }
             if (unsigned(k) != lane) make_ready(w, ws.waiter[k]);
         }
         ws.arrived &= ~group;
