@@ -4,14 +4,14 @@
 // and never touches memory outside its objects (the sanitizer build checks
 // the last). The count of inputs tried is printed.
 //
-// Allocations the size of the largest int are tried in a child process whose
-// address space is too small for them, so a failure costs nothing.
+// Allocations the size of the largest int, tried in a child process whose
+// address space is too small for them, are the host backend's cases
+// (host/test_reliability_bad_input_host.cpp), in the same suite and count.
 #include "ruvovera3.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,48 +21,29 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <limits>
-#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "support/bad_input_fixture.hpp"
 #include "test_support.hpp"
 
 namespace {
 
-#if !RUVOVERA3_BACKEND_CUDA
-namespace hr = vedariv::host_runtime;
-#endif
+using bad_input_support::bad_input;
+using bad_input_support::tried;
 using vedariv::cuarray;
 using vedariv::curarray;
 using testing::StartsWith;
 
 const int bad_counts[] = {0, -1, -7, INT_MIN};
 
-// Inputs tried in this run, over all tables.
-int inputs_tried = 0;
-void tried(int n = 1) { inputs_tried += n; }
-
 // The calls a function made, to show that a refusal made none. Only the host
 // layer counts calls: under the cuda backend this part of a case checks
 // nothing, and the statuses and messages are what the device run compares.
-struct runtime_calls {
-#if RUVOVERA3_BACKEND_CUDA
-    bool none_since() const { return true; }
-#else
-    long long mallocs = hr::malloc_count();
-    long long launches = hr::launch_count();
-    bool none_since() const { return hr::malloc_count() == mallocs && hr::launch_count() == launches; }
-#endif
-};
-
-class bad_input : public runtime_test {
-protected:
-    static void TearDownTestSuite() { std::printf("[ bad input] inputs tried: %d\n", inputs_tried); }
-};
+using runtime_calls = runtime_counts::since;
 
 // ---- Device array ----------------------------------------------------------
 
@@ -87,10 +68,10 @@ TEST_F(bad_input, cuarray_sends_refuse_null_destinations) {
     EXPECT_EQ(a.device_send(nullptr), -1);
     EXPECT_EQ(a._device_send_overwrite(nullptr), -1);
     a.device_free(nullptr);
-    EXPECT_TRUE(calls.none_since());
+    EXPECT_TRUE(calls.nothing_made());
     // A null device record: the copy fails and says so.
     EXPECT_EQ(a._device_send_copy(nullptr), -1);
-    RUVOVERA3_HOST_ONLY(EXPECT_EQ(hr::malloc_count(), calls.mallocs));
+    EXPECT_TRUE(calls.allocations_made(0));
     cudaGetLastError();
     tried(4);
 }
@@ -147,7 +128,7 @@ TEST_F(bad_input, cuarray_sum_self_test_refuses_a_null_array) {
     const std::string out = captured_stdout([&] { sum = vedariv::test_cuarray_sum(nullptr); });
     EXPECT_EQ(sum, 0.0f);
     EXPECT_EQ(out, "test_cuarray_sum Error: invalid argument\n");
-    EXPECT_TRUE(calls.none_since());
+    EXPECT_TRUE(calls.nothing_made());
     tried();
 }
 
@@ -169,7 +150,7 @@ TEST_F(bad_input, cuarray_receive_refuses_a_null_record_and_reads_no_elements_as
     back.resize(2);
     const runtime_calls calls;
     EXPECT_EQ(back.device_receive(nullptr), -1);
-    EXPECT_TRUE(calls.none_since());
+    EXPECT_TRUE(calls.nothing_made());
     tried();
 
     cuarray<float> two;
@@ -235,7 +216,7 @@ TEST_F(bad_input, curarray_operations_refuse_a_null_record) {
     EXPECT_EQ(vedariv::curarray_pull<int>(nullptr), -1);
     EXPECT_EQ(vedariv::curarray_device_delete<int>(nullptr), -1);
     EXPECT_EQ(vedariv::curarray_free<int>(nullptr), -1);
-    EXPECT_TRUE(calls.none_since());
+    EXPECT_TRUE(calls.nothing_made());
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     tried(7);
 }
@@ -299,13 +280,8 @@ TEST_F(bad_input, curarray_resize_with_bad_indices_and_lengths) {
 }
 
 TEST_F(bad_input, curarray_on_a_device_that_does_not_exist_reports_and_keeps_the_caller_device) {
-#if RUVOVERA3_BACKEND_CUDA
-    int count = 0;
-    ASSERT_EQ(cudaGetDeviceCount(&count), cudaSuccess);
-#else
-    const int count = 2;
-    hr::set_device_count(count);
-#endif
+    const int count = devices_for_a_case(2);
+    ASSERT_GE(count, 1);
     for (int device : {-5, count, INT_MAX, INT_MIN}) {
         SCOPED_TRACE(device);
         curarray<int> q;
@@ -368,7 +344,7 @@ TEST_F(bad_input, reductions_and_fill_with_null_buffers_or_counts_below_one_do_n
             EXPECT_EQ(seed64, 15);
         });
         EXPECT_EQ(out, "");
-        EXPECT_TRUE(calls.none_since());
+        EXPECT_TRUE(calls.nothing_made());
         tried(7);
     }
     EXPECT_EQ(buf.read(), std::vector<float>(8, 3.0f));
@@ -423,7 +399,7 @@ TEST_F(bad_input, launch_shapes_the_device_refuses_are_reported) {
                   "korcu::dbuff_rand_dpr64 error: invalid configuration argument\n");
         EXPECT_EQ(seed, 15);
         EXPECT_EQ(seed64, 15);
-        EXPECT_TRUE(calls.none_since());
+        EXPECT_TRUE(calls.nothing_made());
         tried(3);
     }
     EXPECT_EQ(buf.read(), std::vector<float>(16, 3.0f));
@@ -461,7 +437,7 @@ TEST_F(bad_input, random_fills_allocate_nothing_for_more_threads_per_block_than_
         EXPECT_EQ(seed, chain);
         EXPECT_EQ(seed_n, chain);
         EXPECT_EQ(seed64, chain64);
-        RUVOVERA3_HOST_ONLY(EXPECT_EQ(hr::malloc_count(), calls.mallocs) << "seed arrays allocated for a refused launch");
+        EXPECT_TRUE(calls.allocations_made(0)) << "seed arrays allocated for a refused launch";
         EXPECT_EQ(cudaGetLastError(), cudaSuccess);
         tried(3);
     }
@@ -743,7 +719,7 @@ __device__ float symbol_of_four[4];
 KORCU_KERNEL void runtime_call_kf(int* p) { *p = 1; }
 
 // Each call with one bad argument, and the error it returns and leaves
-// pending; the entries marked host only are ones a device's runtime may
+// pending; the entries marked host only are ones a GPU's runtime may
 // answer otherwise (or by crashing, for a stale handle).
 TEST_F(bad_input, runtime_calls_refuse_bad_arguments_with_the_runtime_s_codes) {
     constexpr std::size_t n = 16;
@@ -915,7 +891,7 @@ TEST_F(bad_input, runtime_calls_refuse_bad_arguments_with_the_runtime_s_codes) {
          cudaErrorInvalidValue, true},
     };
     for (const call& c : calls) {
-        if (c.host_only && RUVOVERA3_BACKEND_CUDA) continue;
+        if (c.host_only && device_is_a_gpu) continue;
         SCOPED_TRACE(c.what);
         EXPECT_EQ(c.run(), c.want);
         EXPECT_EQ(cudaGetLastError(), c.want);
@@ -927,163 +903,5 @@ TEST_F(bad_input, runtime_calls_refuse_bad_arguments_with_the_runtime_s_codes) {
     EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
     EXPECT_EQ(cudaFree(d), cudaSuccess);
 }
-
-#if !RUVOVERA3_BACKEND_CUDA
-// A launch on a stream that is not live runs nothing.
-KORCU_KERNEL void mark_kf(int* p) { *p = 1; }
-
-TEST_F(bad_input, a_launch_on_a_destroyed_stream_is_refused) {
-    int* flag = nullptr;
-    ASSERT_EQ(cudaMallocManaged(&flag, sizeof(int)), cudaSuccess);
-    *flag = 0;
-    cudaStream_t s = nullptr;
-    ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
-    ASSERT_EQ(cudaStreamDestroy(s), cudaSuccess);
-    vedariv::launch_kernel(mark_kf, vedariv::launch_config{dim3(1), dim3(1), 0, s}, flag);
-    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidResourceHandle);
-    EXPECT_EQ(*flag, 0);
-    EXPECT_EQ(cudaFree(flag), cudaSuccess);
-    tried();
-}
-#endif
-
-// ---- Allocations of the largest int ----------------------------------------
-// (Host backend only: the CUDA runtime reserves more address space than the
-// limit leaves.)
-#if !RUVOVERA3_BACKEND_CUDA
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define RELIABILITY_NO_ADDRESS_LIMIT 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define RELIABILITY_NO_ADDRESS_LIMIT 1
-#endif
-#endif
-
-// In a child with half a GiB of address space to spare: every request for
-// INT_MAX elements fails, and each function must say so and change nothing.
-[[noreturn]] void largest_allocations_in_a_small_address_space() {
-    hr::reset();  // a child process: the fixture's state is the parent's
-    long pages = 0;
-    std::ifstream("/proc/self/statm") >> pages;
-    const rlim_t limit = rlim_t(pages) * 4096u + (rlim_t(512) << 20);
-    const rlimit lim{limit, limit};
-    std::string problems;
-    if (setrlimit(RLIMIT_AS, &lim) != 0) problems += "no address limit; ";
-
-    cuarray<float> a;
-    a.resize(3);
-    a.data[2] = 8.0f;
-    bool threw = false;
-    try {
-        a.resize(INT_MAX);
-    } catch (const std::bad_alloc&) {
-        threw = true;
-    }
-    if (!threw || a.length != 3 || a.data[2] != 8.0f) problems += "cuarray::resize; ";
-
-    curarray<int> q;
-    if (vedariv::curarray_host_init(&q, 0, 2) != 1 || vedariv::curarray_resize(&q, 1, 2) != 1) {
-        problems += "curarray setup; ";
-    } else {
-        q.hostarrays[1][1] = 6;
-        if (vedariv::curarray_resize(&q, 1, INT_MAX) != -3 || q.Narr[1] != 2 || q.hostarrays[1][1] != 6) {
-            problems += "curarray_resize; ";
-        }
-        vedariv::curarray_free(&q);
-    }
-    curarray<int> big;
-    if (vedariv::curarray_host_init(&big, 0, INT_MAX) != -3 || big.N != 0 || big.Narr != nullptr) {
-        problems += "curarray_host_init; ";
-    }
-    vedariv::curarray_free(&big);
-
-    device_buffer<float> buf(std::vector<float>(4, 3.0f));
-    int seed = 15;
-    testing::internal::CaptureStdout();
-    vedariv::dbuff_rand_dpr32(buf.get(), 4, &seed, INT_MAX, 1);  // INT_MAX seeds: 8 GiB
-    const std::string out = testing::internal::GetCapturedStdout();
-    if (out != "korcu::dbuff_rand_dpr32 error: out of memory\n" || seed != 15) problems += "dbuff_rand_dpr32 " + out;
-    if (buf.read() != std::vector<float>(4, 3.0f)) problems += "the buffer changed; ";
-
-    // A device record that claims INT_MAX elements: no host memory for them.
-    cuarray<float> small;
-    small.resize(1);
-    cuarray<float>* drec = nullptr;
-    cuarray<float> claim;
-    if (small.device_send(&drec) != 1 ||
-        cudaMemcpy(&claim, drec, sizeof claim, cudaMemcpyDeviceToHost) != cudaSuccess) {
-        problems += "cuarray read-back setup; ";
-    } else {
-        claim.length = INT_MAX;
-        cudaMemcpy(drec, &claim, sizeof claim, cudaMemcpyHostToDevice);
-        if (a.device_receive(drec) != -2 || a.length != 3 || a.data[2] != 8.0f) problems += "cuarray::device_receive; ";
-        claim.length = 1;
-        cudaMemcpy(drec, &claim, sizeof claim, cudaMemcpyHostToDevice);
-        claim.data = nullptr;
-        small.device_free(&drec);
-    }
-    std::fprintf(stderr, "%s\n", problems.empty() ? "all as expected" : problems.c_str());
-    std::_Exit(problems.empty() ? 0 : 1);
-}
-
-TEST(bad_input_death, allocations_of_the_largest_int_fail_cleanly) {
-#ifdef RELIABILITY_NO_ADDRESS_LIMIT
-    GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
-#else
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(largest_allocations_in_a_small_address_space(), testing::ExitedWithCode(0), "all as expected");
-    tried(4);
-#endif
-}
-
-KORCU_KERNEL void wait_once_kf(int* out) {
-    __syncthreads();
-    out[threadIdx.x] = 1;
-}
-
-// In a child whose address space has room for a few dozen of the threads'
-// stacks: a block of 1024 threads that all wait at a barrier runs out of
-// them part way, which ends the launch as failed with one line that says
-// so; with the room back, the same launch runs.
-[[noreturn]] void a_block_out_of_stacks() {
-    hr::reset();
-    hr::set_worker_count(1);
-    device_buffer<int> out(std::vector<int>(1024, 0));
-    vedariv::launch_kernel(wait_once_kf, 1, 1, out.get());  // the worker's first context, before the limit
-    std::string problems;
-    if (cudaDeviceSynchronize() != cudaSuccess) problems += "the first launch; ";
-    long pages = 0;
-    std::ifstream("/proc/self/statm") >> pages;
-    rlimit saved{};
-    getrlimit(RLIMIT_AS, &saved);
-    const rlimit lim{rlim_t(pages) * 4096u + (rlim_t(16) << 20), saved.rlim_max};
-    if (setrlimit(RLIMIT_AS, &lim) != 0) problems += "no address limit; ";
-    testing::internal::CaptureStderr();
-    vedariv::launch_kernel(wait_once_kf, 1, 1024, out.get());
-    const cudaError_t failed = cudaDeviceSynchronize();
-    const std::string err = testing::internal::GetCapturedStderr();
-    setrlimit(RLIMIT_AS, &saved);
-    if (failed != cudaErrorLaunchFailure || cudaGetLastError() != cudaErrorLaunchFailure) problems += "no failure; ";
-    if (err.find("no stack for a thread's context") == std::string::npos ||
-        std::count(err.begin(), err.end(), '\n') != 1) {
-        problems += "the report: " + err;
-    }
-    vedariv::launch_kernel(wait_once_kf, 1, 1024, out.get());
-    if (cudaDeviceSynchronize() != cudaSuccess || out.read() != std::vector<int>(1024, 1)) problems += "the launch after; ";
-    std::fprintf(stderr, "%s\n", problems.empty() ? "all as expected" : problems.c_str());
-    std::_Exit(problems.empty() ? 0 : 1);
-}
-
-TEST(bad_input_death, a_block_whose_threads_find_no_stack_ends_its_launch) {
-#ifdef RELIABILITY_NO_ADDRESS_LIMIT
-    GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
-#else
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(a_block_out_of_stacks(), testing::ExitedWithCode(0), "all as expected");
-    tried();
-#endif
-}
-#endif  // !RUVOVERA3_BACKEND_CUDA
 
 }  // namespace

@@ -58,6 +58,20 @@ inline constexpr bool device_is_a_gpu = RUVOVERA3_BACKEND_CUDA != 0;
         if (!no_device_reason().empty()) GTEST_SKIP() << "no usable CUDA device: " << no_device_reason(); \
     } while (0)
 
+// The devices a case can name: the GPUs present under the cuda backend (-1
+// when the runtime cannot count them), else `emulated` emulated devices, set
+// up here for the rest of the case.
+inline int devices_for_a_case(int emulated) {
+#if RUVOVERA3_BACKEND_CUDA
+    (void)emulated;
+    int count = 0;
+    return cudaGetDeviceCount(&count) == cudaSuccess ? count : -1;
+#else
+    vedariv::host_runtime::set_device_count(emulated);
+    return emulated;
+#endif
+}
+
 // A cudaMalloc that fails with cudaErrorMemoryAllocation, its error left
 // pending, under either backend: more than any GPU holds, or the host
 // runtime's armed fault (a request that large would stop a sanitizer).
@@ -70,17 +84,8 @@ inline cudaError_t failing_malloc(void** p) {
 #endif
 }
 
-// Statements that read the host layer's counters or arm its faults: compiled
-// for the host backend only, so a case that also checks what any device does
-// keeps that part under the cuda backend.
-#if RUVOVERA3_BACKEND_CUDA
-#define RUVOVERA3_HOST_ONLY(...) ((void)0)
-#else
-#define RUVOVERA3_HOST_ONLY(...) __VA_ARGS__
-#endif
-
-// The host layer's counts of device allocations made and alive, and of the
-// shape of this thread's last launch, for checks on what an operation
+// The host layer's counts of device allocations made and alive, of kernel
+// launches requested, and of the shape of this thread's last launch, for checks on what an operation
 // allocates, keeps alive or launches inside a case that runs under both
 // backends. The CUDA runtime keeps no such counts: under the cuda backend
 // the counts are empty, each check below passes, not counted, and the rest
@@ -92,6 +97,14 @@ inline std::optional<long long> mallocs_now() {
     return std::nullopt;
 #else
     return vedariv::host_runtime::malloc_count();
+#endif
+}
+
+inline std::optional<long long> launches_now() {
+#if RUVOVERA3_BACKEND_CUDA
+    return std::nullopt;
+#else
+    return vedariv::host_runtime::launch_count();
 #endif
 }
 
@@ -118,6 +131,15 @@ public:
     testing::AssertionResult allocations_made(long long n) const {
         return change_is("device allocations made", mallocs_now(), mallocs_, n);
     }
+    // n kernel launches requested since, whether or not they ran.
+    testing::AssertionResult launches_made(long long n) const {
+        return change_is("kernel launches", launches_now(), launches_, n);
+    }
+    // No device allocation and no kernel launch since.
+    testing::AssertionResult nothing_made() const {
+        testing::AssertionResult made = allocations_made(0);
+        return made ? launches_made(0) : made;
+    }
     // n more device blocks alive now than then (fewer for a negative n).
     testing::AssertionResult live_change(long long n) const {
         return change_is("device blocks alive", live_now(), live_, n);
@@ -125,6 +147,7 @@ public:
 
 private:
     long long mallocs_ = mallocs_now().value_or(0);
+    long long launches_ = launches_now().value_or(0);
     long long live_ = live_now().value_or(0);
 };
 
@@ -141,6 +164,16 @@ inline testing::AssertionResult last_launch_was(int blocks, int threads) {
 }
 
 }  // namespace runtime_counts
+
+// Defined under a sanitizer, which reserves more address space than a child
+// process's limit on it leaves: the cases that set such a limit skip there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define RUVOVERA3_TESTS_NO_ADDRESS_LIMIT 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define RUVOVERA3_TESTS_NO_ADDRESS_LIMIT 1
+#endif
+#endif
 
 // Every test starts with a clean runtime: no armed fault, no pending error,
 // one device; and must end with no device allocation of its own left alive.

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -23,85 +22,12 @@
 #include <vector>
 
 #include "ndarray_reader.hpp"
-#include "support/faults.hpp"
+#include "support/dops_reference.hpp"
 #include "test_support.hpp"
 
 namespace {
 
-#if !RUVOVERA3_BACKEND_CUDA
-namespace hr = vedariv::host_runtime;
-#endif
-
-std::uint32_t bits(float x) {
-    std::uint32_t u;
-    std::memcpy(&u, &x, sizeof u);
-    return u;
-}
-
-// ---- Reference: the launch shapes and per-thread orders, evaluated plainly --
-
-struct shape {
-    int blocks, threads;
-    int slots() const { return blocks * threads; }
-};
-#if !RUVOVERA3_BACKEND_CUDA
-bool operator==(const shape& a, const hr::launch_shape& b) { return a.blocks == b.blocks && a.threads == b.threads; }
-#endif
-// For failure messages; the cuda backend's cases print none.
-[[maybe_unused]] std::ostream& operator<<(std::ostream& os, const shape& s) { return os << s.blocks << "x" << s.threads; }
-
-int isqrt(int q) {
-    int r = int(std::sqrt(double(q)));
-    while (std::int64_t(r) * r > q) --r;
-    while (std::int64_t(r + 1) * (r + 1) <= q) ++r;
-    return r;
-}
-shape reduction_shape(int n, int small_limit, int blocks) {
-    if (n <= small_limit) return {1, 1};
-    return {blocks, std::clamp(isqrt(n / blocks), 1, 512)};
-}
-shape sum_shape(int n) { return reduction_shape(n, 100, 10); }
-shape minmax_shape(int n) { return reduction_shape(n, 25, 25); }
-
-template <typename T>
-T ref_sum(const std::vector<T>& v, int slots) {
-    T total = 0;
-    for (int g = 0; g < slots; ++g) {
-        T acc = 0;
-        for (std::size_t i = g; i < v.size(); i += slots) acc += v[i];
-        total += acc;
-    }
-    return total;
-}
-
-template <typename T>
-void ref_minmax(const std::vector<T>& v, int slots, T& lo, T& hi) {
-    for (int g = 0; g < slots; ++g) {
-        T tmax = v[g], tmin = v[g];
-        for (std::size_t i = g + slots; i < v.size(); i += slots) {
-            if (v[i] > tmax) tmax = v[i];
-            if (v[i] < tmin) tmin = v[i];
-        }
-        if (g == 0 || tmax > hi) hi = tmax;
-        if (g == 0 || tmin < lo) lo = tmin;
-    }
-}
-
-// Signed values of magnitudes 2^-10 to 2^22, all mantissas: sums of these
-// depend on the order. Built from the bits, one draw per element, to stay fast
-// for the multi-million sizes.
-std::vector<float> wide_random(int n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::vector<float> v(std::size_t(std::max(n, 0)));
-    for (float& x : v) {
-        const std::uint32_t r = gen();
-        const std::uint32_t sign = (r >> 31) << 31;
-        const std::uint32_t exponent = 117u + ((r >> 23) & 31u);  // biased: 2^-10 .. 2^21
-        const std::uint32_t u = sign | (exponent << 23) | (r & 0x7FFFFFu);
-        std::memcpy(&x, &u, sizeof x);
-    }
-    return v;
-}
+using namespace dops_reference;
 
 // ---- Reductions and fill ---------------------------------------------------
 
@@ -115,7 +41,7 @@ TEST_F(dops, trivial_inputs_return_at_once_without_a_runtime_call) {
     };
     for (const input in : {input{nullptr, 8}, input{buf.get(), 0}, input{buf.get(), -5}, input{nullptr, -1}}) {
         SCOPED_TRACE(testing::Message() << "ptr=" << in.ptr << " n=" << in.n);
-        RUVOVERA3_HOST_ONLY(const long long mallocs = hr::malloc_count(), launches = hr::launch_count());
+        const runtime_counts::since before;
         float lo = 7.0f, hi = 7.0f, only = 7.0f;
         const std::string out = captured_stdout([&] {
             EXPECT_EQ(bits(vedariv::dbuff_sum(in.ptr, in.n)), bits(0.0f));
@@ -128,40 +54,11 @@ TEST_F(dops, trivial_inputs_return_at_once_without_a_runtime_call) {
         EXPECT_EQ(bits(lo), bits(0.0f));
         EXPECT_EQ(bits(hi), bits(0.0f));
         EXPECT_EQ(bits(only), bits(0.0f));
-        RUVOVERA3_HOST_ONLY(EXPECT_EQ(hr::malloc_count(), mallocs));
-        RUVOVERA3_HOST_ONLY(EXPECT_EQ(hr::launch_count(), launches));
+        EXPECT_TRUE(before.allocations_made(0));
+        EXPECT_TRUE(before.launches_made(0));
         EXPECT_EQ(buf.read(), std::vector<float>(8, 3.0f));
     }
 }
-
-// The shapes are seen through the host layer's record of the last launch.
-#if !RUVOVERA3_BACKEND_CUDA
-TEST_F(dops, reductions_choose_the_documented_launch_shapes) {
-    struct row {
-        int n;
-        shape sum, minmax;
-    };
-    const row rows[] = {
-        {1, {1, 1}, {1, 1}},         {25, {1, 1}, {1, 1}},       {26, {1, 1}, {25, 1}},
-        {99, {1, 1}, {25, 1}},       {100, {1, 1}, {25, 2}},     {101, {10, 3}, {25, 2}},
-        {1000, {10, 10}, {25, 6}},   {2621439, {10, 511}, {25, 323}},
-        {2621440, {10, 512}, {25, 323}},  {6553599, {10, 512}, {25, 511}},
-        {6553600, {10, 512}, {25, 512}},
-    };
-    for (const row& r : rows) {
-        SCOPED_TRACE(testing::Message() << "n=" << r.n);
-        device_buffer<float> buf(std::vector<float>(std::size_t(r.n), 1.0f));
-        vedariv::dbuff_sum(buf.get(), r.n);
-        EXPECT_TRUE(r.sum == hr::last_launch()) << "sum ran " << hr::last_launch().blocks << "x"
-                                                 << hr::last_launch().threads << ", expected " << r.sum;
-        float lo, hi;
-        vedariv::dbuff_minmax(buf.get(), r.n, &lo, &hi);
-        EXPECT_TRUE(r.minmax == hr::last_launch()) << "minmax ran " << hr::last_launch().blocks << "x"
-                                                    << hr::last_launch().threads << ", expected " << r.minmax;
-    }
-}
-
-#endif  // !RUVOVERA3_BACKEND_CUDA
 
 // Float additions in the order the shape gives: bit for bit on any device.
 TEST_F(dops, reductions_match_the_per_thread_order_over_a_size_sweep) {
@@ -192,13 +89,13 @@ TEST_F(dops, reductions_match_the_per_thread_order_over_a_size_sweep) {
 
         const shape s = sum_shape(n);
         const float sum = vedariv::dbuff_sum(buf.get(), n);
-        RUVOVERA3_HOST_ONLY(ASSERT_TRUE(s == hr::last_launch()));
+        ASSERT_TRUE(runtime_counts::last_launch_was(s.blocks, s.threads));
         EXPECT_EQ(bits(sum), bits(ref_sum(v, s.slots()))) << sum << " vs " << ref_sum(v, s.slots());
 
         const shape m = minmax_shape(n);
         float lo = 0.0f, hi = 0.0f, want_lo = 0.0f, want_hi = 0.0f;
         vedariv::dbuff_minmax(buf.get(), n, &lo, &hi);
-        RUVOVERA3_HOST_ONLY(ASSERT_TRUE(m == hr::last_launch()));
+        ASSERT_TRUE(runtime_counts::last_launch_was(m.blocks, m.threads));
         ref_minmax(v, m.slots(), want_lo, want_hi);
         EXPECT_EQ(bits(lo), bits(want_lo));
         EXPECT_EQ(bits(hi), bits(want_hi));
@@ -294,12 +191,12 @@ TEST_F(dops, minmax_outputs_may_be_null_or_shared) {
     for (int i = 0; i < 300; ++i) v[std::size_t(i)] = float(i % 17) - 8.0f;
     device_buffer<float> buf(v);
 
-    RUVOVERA3_HOST_ONLY(const long long launches = hr::launch_count());
+    const runtime_counts::since before;
     const std::string out = captured_stdout([&] {
         vedariv::dbuff_minmax(buf.get(), 300, static_cast<float*>(nullptr), static_cast<float*>(nullptr));
     });
     EXPECT_EQ(out, "");
-    RUVOVERA3_HOST_ONLY(EXPECT_EQ(hr::launch_count(), launches + 1));
+    EXPECT_TRUE(before.launches_made(1));
 
     float only_max = 0.0f;
     vedariv::dbuff_minmax(buf.get(), 300, static_cast<float*>(nullptr), &only_max);
@@ -321,8 +218,7 @@ TEST_F(dops, setall_fills_every_element_with_the_shape_as_passed) {
         device_buffer<float> buf(v);
         const std::string out = captured_stdout([&] { vedariv::dbuff_setall(buf.get(), r.n, 2.5f, r.blocks, r.threads); });
         EXPECT_EQ(out, "");
-        RUVOVERA3_HOST_ONLY(EXPECT_EQ(hr::last_launch().blocks, r.blocks));
-        RUVOVERA3_HOST_ONLY(EXPECT_EQ(hr::last_launch().threads, r.threads));
+        EXPECT_TRUE(runtime_counts::last_launch_was(r.blocks, r.threads));
         std::vector<float> want(std::size_t(r.n), 2.5f);
         want.insert(want.end(), 3, -1.0f);
         EXPECT_EQ(buf.read(), want);
@@ -341,186 +237,13 @@ TEST_F(dops, setall_reports_a_shape_the_device_refuses) {
     }
 }
 
-// Failures injected through the host layer.
-#if !RUVOVERA3_BACKEND_CUDA
-TEST_F(dops, runtime_failures_are_reported_and_leave_zero_results) {
-    // 5000 elements of 5: every correct result is non-zero.
-    const std::vector<float> v(5000, 5.0f);
-    struct fault {
-        const char* what;
-        void (*arm)();
-        const char* text;
-        bool launches;
-        bool sum_too;  // the sum allocates one device array, min/max two
-    };
-    const fault faults[] = {
-        {"first allocation", [] { hr::fail_malloc(1); }, "out of memory", false, true},
-        {"second allocation", [] { hr::fail_malloc(2); }, "out of memory", false, false},
-        {"kernel launch", [] { hr::fail_launch(1); }, "unspecified launch failure", true, true},
-    };
-    device_buffer<float> buf(v);
-    for (const fault& f : faults) {
-        SCOPED_TRACE(f.what);
-        if (f.sum_too) {
-            const long long launches = hr::launch_count();
-            f.arm();
-            float sum = 1.0f;
-            const std::string out = captured_stdout([&] { sum = vedariv::dbuff_sum(buf.get(), 5000); });
-            EXPECT_EQ(out, std::string("korcu::dbuff_sum error: ") + f.text + "\n");
-            EXPECT_EQ(bits(sum), bits(0.0f));
-            EXPECT_EQ(hr::launch_count(), launches + (f.launches ? 1 : 0));
-            EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-            hr::reset();  // disarms a fault the row did not reach, for the next row
-        }
-        const long long launches = hr::launch_count();
-        f.arm();
-        float lo = 1.0f, hi = 1.0f;
-        const std::string out = captured_stdout([&] { vedariv::dbuff_minmax(buf.get(), 5000, &lo, &hi); });
-        EXPECT_EQ(out, std::string("korcu::dbuff_minmax error: ") + f.text + "\n");
-        EXPECT_EQ(bits(lo), bits(0.0f));
-        EXPECT_EQ(bits(hi), bits(0.0f));
-        EXPECT_EQ(hr::launch_count(), launches + (f.launches ? 1 : 0));
-        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-        hr::reset();  // as above
-    }
-    // The fill's kernel failure is reported the same way and writes nothing.
-    hr::fail_launch(1);
-    const std::string out = captured_stdout([&] { vedariv::dbuff_setall(buf.get(), 5000, 1.0f, 4, 4); });
-    EXPECT_EQ(out, "korcu::dbuff_setall error: unspecified launch failure\n");
-    EXPECT_EQ(buf.read(), v);
-}
-
-#if !RUVOVERA3_BACKEND_CUDA
-// A copy of the partial results that fails is a failed launch to the caller:
-// the same line, the same zero results, nothing left pending.
-TEST_F(dops, a_failed_copy_back_is_reported_as_a_failed_launch) {
-    device_buffer<float> buf(std::vector<float>(5000, 5.0f));
-    for (int n : {60, 5000}) {
-        SCOPED_TRACE(n);
-        hr::fail_memcpy(1);
-        float sum = 1.0f;
-        std::string out = captured_stdout([&] { sum = vedariv::dbuff_sum(buf.get(), n); });
-        EXPECT_EQ(out, "korcu::dbuff_sum error: invalid argument\n");
-        EXPECT_EQ(bits(sum), bits(0.0f));
-        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-
-        for (int k : {1, 2}) {  // the maxima's copy, then the minima's
-            SCOPED_TRACE(k);
-            hr::fail_memcpy(k);
-            float lo = 1.0f, hi = 1.0f;
-            out = captured_stdout([&] { vedariv::dbuff_minmax(buf.get(), n, &lo, &hi); });
-            EXPECT_EQ(out, "korcu::dbuff_minmax error: invalid argument\n");
-            EXPECT_EQ(bits(lo), bits(0.0f));
-            EXPECT_EQ(bits(hi), bits(0.0f));
-            EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-        }
-    }
-}
-#endif
-
-// An error left pending by an earlier, unchecked call is reported (the
-// driver takes it), but the kernel ran: its result stands.
-TEST_F(dops, an_earlier_pending_error_is_reported_and_the_result_kept) {
-    std::vector<float> ramp(5000);
-    for (int i = 0; i < 5000; ++i) ramp[std::size_t(i)] = float(i % 100);
-    device_buffer<float> buf(ramp);
-    for (int n : {100, 5000}) {
-        SCOPED_TRACE(n);
-        const float x = 0.0f;
-        ASSERT_NE(cudaMemcpy(nullptr, &x, sizeof x, cudaMemcpyHostToDevice), cudaSuccess);
-        float sum = 0.0f;
-        std::string out = captured_stdout([&] { sum = vedariv::dbuff_sum(buf.get(), n); });
-        EXPECT_EQ(out, "korcu::dbuff_sum error: invalid argument\n");
-        EXPECT_EQ(sum, 4950.0f * float(n / 100));
-        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-
-        ASSERT_NE(cudaMemcpy(nullptr, &x, sizeof x, cudaMemcpyHostToDevice), cudaSuccess);
-        float lo = -1.0f, hi = -1.0f;
-        out = captured_stdout([&] { vedariv::dbuff_minmax(buf.get(), n, &lo, &hi); });
-        EXPECT_EQ(out, "korcu::dbuff_minmax error: invalid argument\n");
-        EXPECT_EQ(lo, 0.0f);
-        EXPECT_EQ(hi, 99.0f);
-        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-    }
-}
-
-#if !RUVOVERA3_BACKEND_CUDA
-// With an error pending and the driver's own launch failing too, the launch's
-// error is the one reported, and the unwritten slots are not read.
-TEST_F(dops, an_own_launch_failure_after_a_pending_error_gives_zero) {
-    device_buffer<float> buf(std::vector<float>(5000, 5.0f));
-    const float x = 0.0f;
-    for (int n : {60, 5000}) {
-        SCOPED_TRACE(n);
-        ASSERT_NE(cudaMemcpy(nullptr, &x, sizeof x, cudaMemcpyHostToDevice), cudaSuccess);
-        hr::fail_launch(1);
-        float sum = 1.0f;
-        std::string out = captured_stdout([&] { sum = vedariv::dbuff_sum(buf.get(), n); });
-        EXPECT_EQ(out, "korcu::dbuff_sum error: unspecified launch failure\n");
-        EXPECT_EQ(bits(sum), bits(0.0f));
-
-        ASSERT_NE(cudaMemcpy(nullptr, &x, sizeof x, cudaMemcpyHostToDevice), cudaSuccess);
-        hr::fail_launch(1);
-        float lo = 1.0f, hi = 1.0f;
-        out = captured_stdout([&] { vedariv::dbuff_minmax(buf.get(), n, &lo, &hi); });
-        EXPECT_EQ(out, "korcu::dbuff_minmax error: unspecified launch failure\n");
-        EXPECT_EQ(bits(lo), bits(0.0f));
-        EXPECT_EQ(bits(hi), bits(0.0f));
-        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-    }
-}
-#endif
-
-// The reductions and the fill for double: the same shapes and orders, in
-// double throughout.
-TEST_F(dops, double_reductions_and_fill_follow_the_per_thread_order) {
-    for (int n : {1, 100, 101, 5000, 70001}) {
-        SCOPED_TRACE(n);
-        std::mt19937_64 gen(977u + unsigned(n));
-        std::vector<double> v{};
-        v.resize(std::size_t(n));
-        // Magnitudes over many binades, so the sum depends on the order.
-        for (double& e : v) e = std::ldexp(double(gen() >> 11) / 9007199254740992.0 - 0.5, int(gen() % 60) - 30);
-        device_buffer<double> buf(v);
-        ASSERT_TRUE(buf.ok());
-        double* d = buf.get();
-
-        const double sum = vedariv::dbuff_sum(d, n);
-        const double want = ref_sum(v, sum_shape(n).slots());
-        EXPECT_EQ(std::memcmp(&sum, &want, sizeof sum), 0) << sum << " vs " << want;
-        double lo = 0, hi = 0, want_lo = 0, want_hi = 0;
-        vedariv::dbuff_minmax(d, n, &lo, &hi);
-        ref_minmax(v, minmax_shape(n).slots(), want_lo, want_hi);
-        EXPECT_EQ(lo, want_lo);
-        EXPECT_EQ(hi, want_hi);
-        EXPECT_EQ(hi, *std::max_element(v.begin(), v.end()));
-
-        vedariv::dbuff_setall(d, n, 0.1, 3, 7);
-        EXPECT_EQ(buf.read(), std::vector<double>(v.size(), 0.1));
-    }
-}
-#endif  // !RUVOVERA3_BACKEND_CUDA
-
 // ---- The array file --------------------------------------------------------
-
-vedariv::cuarray<int> make_shape(const std::vector<int>& extents) {
-    vedariv::cuarray<int> s;
-    s.resize(int(extents.size()));
-    for (std::size_t d = 0; d < extents.size(); ++d) s.data[d] = extents[d];
-    return s;
-}
 
 vedariv::cuarray<float> make_buffer(int n) {
     vedariv::cuarray<float> b;
     b.resize(n);
     for (int i = 0; i < n; ++i) b.data[i] = 1.5f * float(i) - 3.25f;
     return b;
-}
-
-long file_size(std::FILE* fp) {
-    std::fflush(fp);
-    std::fseek(fp, 0, SEEK_END);
-    return std::ftell(fp);
 }
 
 struct layout {
@@ -710,7 +433,7 @@ std::string file_bytes(std::FILE* fp) {
 
 // Device buffers: skipped without a device; on the host backend the runtime
 // starts afresh and no device allocation may be left.
-class fwrite_ndarray_device : public runtime_test {};
+using fwrite_ndarray_device = runtime_test;
 
 // Each layout, from a device buffer, makes the file that fwrite_ndarray makes
 // from a host copy of it.
@@ -754,7 +477,7 @@ TEST_F(fwrite_ndarray_device, refusals_and_a_failed_copy_write_nothing) {
         const char* message;  // exact when it ends in a newline, else a prefix
         int result;
     };
-    const row rows[] = {
+    std::vector<row> rows = {
         {"null file", true, &s23, six.get(), 6, "fwrite_ndarray_device: fp=NULL\n", -1},
         {"null shape", false, nullptr, six.get(), 6, "fwrite_ndarray_device: shape=NULL\n", -1},
         {"negative number of dimensions", false, &negative, six.get(), 6, "fwrite_ndarray_device:", -2},
@@ -762,12 +485,13 @@ TEST_F(fwrite_ndarray_device, refusals_and_a_failed_copy_write_nothing) {
          "fwrite_ndarray_device: buffer is size 5, while shape is size 6\n", -3},
         {"a negative count", false, &s23, six.get(), -6, "fwrite_ndarray_device: buffer is size -6", -3},
         {"null device buffer", false, &s23, nullptr, 6, "fwrite_ndarray_device: buffer has no elements\n", -1},
-#if !RUVOVERA3_BACKEND_CUDA
-        // Host memory where device memory belongs: the copy is refused.
-        {"host memory", false, &s23, host.data(), 6,
-         "fwrite_ndarray_device: the copy from the device failed: invalid argument\n", -6},
-#endif
     };
+    // Host memory where device memory belongs: the copy is refused. A GPU's
+    // runtime, addressing host and device memory as one, may copy it instead.
+    if (!device_is_a_gpu) {
+        rows.push_back({"host memory", false, &s23, host.data(), 6,
+                        "fwrite_ndarray_device: the copy from the device failed: invalid argument\n", -6});
+    }
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         std::FILE* fp = std::tmpfile();
@@ -783,27 +507,6 @@ TEST_F(fwrite_ndarray_device, refusals_and_a_failed_copy_write_nothing) {
     }
     negative.length = 0;
 }
-
-#if !RUVOVERA3_BACKEND_CUDA
-// The staging copy's host memory missing: -5, nothing written, no copy made.
-TEST_F(fwrite_ndarray_device, no_host_memory_for_the_copy_writes_nothing) {
-    const vedariv::cuarray<int> s = make_shape({2, 3});
-    device_buffer<float> d(std::vector<float>(6, 2.0f));
-    std::FILE* fp = std::tmpfile();
-    ASSERT_NE(fp, nullptr);
-    int result = 0;
-    const std::string out = captured_stdout([&] {
-        fault_support::nothrow_fail_nth = 1;
-        result = vedariv::fwrite_ndarray_device(fp, &s, d.get(), 6);
-        fault_support::nothrow_fail_nth = 0;
-    });
-    EXPECT_EQ(result, -5);
-    EXPECT_EQ(out, "fwrite_ndarray_device: no host memory for 6 elements\n");
-    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-    EXPECT_EQ(file_size(fp), 0);
-    std::fclose(fp);
-}
-#endif
 
 // A full disk shows as the writer's short write.
 TEST_F(fwrite_ndarray_device, short_writes_are_reported) {
@@ -825,79 +528,6 @@ TEST_F(fwrite_ndarray_device, short_writes_are_reported) {
     }
 }
 
-// ---- Random fills ----------------------------------------------------------
-//
-// The reference generators are written here from their definitions, in
-// exact 64-bit arithmetic, independently of the random unit.
-
-int ref_dpr32_step(int s) {
-    const std::int64_t m = std::int64_t(1) << 29;
-    return int(((std::int64_t(25137) * s + 1) % m + m) % m);  // 2^29 divides 2^32: no wrap needed
-}
-float ref_dpr32_uniform(int& s) {
-    s = ref_dpr32_step(s);
-    return float(s) * 0x1p-29f;
-}
-float ref_dpr32_normal(int& s) {
-    const float u1 = ref_dpr32_uniform(s);
-    const float u2 = ref_dpr32_uniform(s);
-    const float r = std::sqrt(-2.0f * std::log(u1));
-    return std::cos(u2 * 6.2831855f) * r;
-}
-long ref_dpr64_step(long s) {
-    const std::int64_t m = 4294967295;
-    // The product wraps in 64 bits for large seeds; unsigned makes that defined.
-    const std::int64_t v = std::int64_t(std::uint64_t(1201633) * std::uint64_t(s) + 1u);
-    return long((v % m + m) % m);
-}
-float ref_dpr64_uniform(long& s) {
-    s = ref_dpr64_step(s);
-    return float(s) * 0x1p-32f;
-}
-
-std::vector<int> ref_seeds32(int start, int threads) {
-    std::vector<int> seeds;
-    int s = start;
-    for (int k = 0; k < threads; ++k) {
-        s = int(std::uint32_t(s) + std::uint32_t(k + 1));
-        s = ref_dpr32_step(s);
-        seeds.push_back(s);
-    }
-    return seeds;
-}
-std::vector<long> ref_seeds64(long start, int threads) {
-    std::vector<long> seeds;
-    long s = start;
-    for (int k = 0; k < threads; ++k) {
-        s = long(std::uint64_t(s) + std::uint64_t(k + 1));
-        s = ref_dpr64_step(s);
-        seeds.push_back(s);
-    }
-    return seeds;
-}
-
-enum class fill { uniform32, normal32, uniform64 };
-const char* name(fill f) {
-    return f == fill::uniform32 ? "dpr32" : f == fill::normal32 ? "dpr32n" : "dpr64";
-}
-
-// Element i is thread (i mod P)'s next draw: visiting i in ascending order
-// gives every thread its draws in order.
-template <typename Seed, typename Draw>
-std::vector<float> ref_fill(std::vector<Seed> states, int n, Draw draw) {
-    std::vector<float> out(std::size_t(std::max(n, 0)));
-    const std::size_t threads = states.size();
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = draw(states[i % threads]);
-    return out;
-}
-std::vector<float> ref_fill32(fill f, int start, int n, int threads) {
-    return ref_fill(ref_seeds32(start, threads), n,
-                    [f](int& s) { return f == fill::normal32 ? ref_dpr32_normal(s) : ref_dpr32_uniform(s); });
-}
-std::vector<float> ref_fill64(long start, int n, int threads) {
-    return ref_fill(ref_seeds64(start, threads), n, [](long& s) { return ref_dpr64_uniform(s); });
-}
-
 // First index where two float arrays differ, or -1: bit for bit, or by more
 // than max_ulps when that is not 0.
 long first_difference(const std::vector<float>& a, const std::vector<float>& b, unsigned long long max_ulps = 0) {
@@ -908,24 +538,6 @@ long first_difference(const std::vector<float>& a, const std::vector<float>& b, 
     return -1;
 }
 
-// Runs one fill with the seed as an int or a long, as the fill takes it.
-void run_fill(fill f, float* buf, int n, long* seed, int blocks, int threads) {
-    if (f == fill::uniform64) {
-        vedariv::dbuff_rand_dpr64(buf, n, seed, blocks, threads);
-        return;
-    }
-    int s32 = seed != nullptr ? int(*seed) : 0;
-    int* p = seed != nullptr ? &s32 : nullptr;
-    if (f == fill::uniform32) vedariv::dbuff_rand_dpr32(buf, n, p, blocks, threads);
-    else vedariv::dbuff_rand_dpr32n(buf, n, p, blocks, threads);
-    if (seed != nullptr) *seed = s32;
-}
-std::string message_of(fill f, const char* text) {
-    return std::string(f == fill::uniform64 ? "korcu::dbuff_rand_dpr64 error: " : "korcu::dbuff_rand_dpr32 error: ") +
-           text + "\n";
-}
-const fill all_fills[] = {fill::uniform32, fill::normal32, fill::uniform64};
-
 // How far a fill's values may be from the reference formulas. The states and
 // uniform draws are integer steps and one exact scaling: bit for bit
 // everywhere. A GPU's normal deviates take logf (within 1 ulp) and cosf
@@ -933,14 +545,7 @@ const fill all_fills[] = {fill::uniform32, fill::normal32, fill::uniform64};
 // product, against the host's correctly rounded ones, that is at most about
 // 6 ulps: 8. On the host backend the kernels run the reference's own
 // operations.
-unsigned long long fill_ulps(fill f) {
-#if RUVOVERA3_BACKEND_CUDA
-    return f == fill::normal32 ? 8 : 0;
-#else
-    (void)f;
-    return 0;
-#endif
-}
+unsigned long long fill_ulps(fill f) { return device_is_a_gpu && f == fill::normal32 ? 8 : 0; }
 
 TEST_F(dops, uniform_fill_from_seed_15_on_two_threads) {
     ASSERT_EQ(ref_seeds32(15, 2), (std::vector<int>{402193, 446299300}));
@@ -1005,8 +610,7 @@ TEST_F(dops, random_fills_match_the_per_thread_generators) {
             long seed = r.seed;
             const std::string out = captured_stdout([&] { run_fill(f, buf.get(), r.n, &seed, r.blocks, r.threads); });
             EXPECT_EQ(out, "");
-            RUVOVERA3_HOST_ONLY(EXPECT_EQ(hr::last_launch().blocks, r.blocks));
-            RUVOVERA3_HOST_ONLY(EXPECT_EQ(hr::last_launch().threads, r.threads));
+            EXPECT_TRUE(runtime_counts::last_launch_was(r.blocks, r.threads));
             if (f == fill::uniform64) {
                 EXPECT_EQ(seed, ref_seeds64(r.seed, threads).back());
                 EXPECT_EQ(first_difference(buf.read(), ref_fill64(r.seed, r.n, threads)), -1);
@@ -1044,13 +648,13 @@ TEST_F(dops, random_fills_with_trivial_buffers_do_nothing) {
     for (fill f : all_fills) {
         for (const input in : {input{nullptr, 4}, input{buf.get(), 0}, input{buf.get(), -3}}) {
             SCOPED_TRACE(testing::Message() << name(f) << " ptr=" << in.ptr << " n=" << in.n);
-            RUVOVERA3_HOST_ONLY(const long long mallocs = hr::malloc_count(), launches = hr::launch_count());
+            const runtime_counts::since before;
             long seed = 15;
             const std::string out = captured_stdout([&] { run_fill(f, in.ptr, in.n, &seed, 2, 2); });
             EXPECT_EQ(out, "");
             EXPECT_EQ(seed, 15);
-            RUVOVERA3_HOST_ONLY(EXPECT_EQ(hr::malloc_count(), mallocs));
-            RUVOVERA3_HOST_ONLY(EXPECT_EQ(hr::launch_count(), launches));
+            EXPECT_TRUE(before.allocations_made(0));
+            EXPECT_TRUE(before.launches_made(0));
         }
     }
     EXPECT_EQ(buf.read(), std::vector<float>(4, -1.0f));
@@ -1062,232 +666,17 @@ TEST_F(dops, random_fills_refuse_shapes_below_one_or_beyond_int_at_once) {
     for (fill f : all_fills) {
         for (const auto& sh : shapes) {
             SCOPED_TRACE(testing::Message() << name(f) << " shape " << sh[0] << "x" << sh[1]);
-            RUVOVERA3_HOST_ONLY(const long long mallocs = hr::malloc_count(), launches = hr::launch_count());
+            const runtime_counts::since before;
             long seed = 15;
             const std::string out = captured_stdout([&] { run_fill(f, buf.get(), 8, &seed, sh[0], sh[1]); });
             EXPECT_EQ(out, message_of(f, "invalid configuration argument"));
             EXPECT_EQ(seed, 15);
-            RUVOVERA3_HOST_ONLY(EXPECT_EQ(hr::malloc_count(), mallocs));
-            RUVOVERA3_HOST_ONLY(EXPECT_EQ(hr::launch_count(), launches));
+            EXPECT_TRUE(before.allocations_made(0));
+            EXPECT_TRUE(before.launches_made(0));
         }
     }
     EXPECT_EQ(buf.read(), std::vector<float>(8, -1.0f));
 }
-
-// Failures injected through the host layer, and address-space limits the
-// CUDA runtime's own reservations would not leave room for.
-#if !RUVOVERA3_BACKEND_CUDA
-TEST_F(dops, random_fill_failures_are_reported) {
-    device_buffer<float> buf(std::vector<float>(64, -1.0f));
-    struct fault {
-        const char* what;
-        void (*arm)();
-        int blocks, threads;
-        const char* text;
-        bool seed_advances;
-    };
-    const fault faults[] = {
-        {"device seed allocation", [] { hr::fail_malloc(1); }, 2, 8, "out of memory", false},
-        {"kernel launch", [] { hr::fail_launch(1); }, 2, 8, "unspecified launch failure", true},
-        {"more threads per block than the device has", [] {}, 1, 2048, "invalid configuration argument", true},
-    };
-    for (fill f : all_fills) {
-        for (const fault& x : faults) {
-            SCOPED_TRACE(testing::Message() << name(f) << ": " << x.what);
-            hr::reset();  // each row from a clean runtime, as the fixture starts the first
-            x.arm();
-            long seed = 15;
-            const std::string out = captured_stdout([&] { run_fill(f, buf.get(), 64, &seed, x.blocks, x.threads); });
-            EXPECT_EQ(out, message_of(f, x.text));
-            const int threads = x.blocks * x.threads;
-            const long advanced = f == fill::uniform64 ? ref_seeds64(15, threads).back() : ref_seeds32(15, threads).back();
-            EXPECT_EQ(seed, x.seed_advances ? advanced : 15);
-            EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-            EXPECT_EQ(buf.read(), std::vector<float>(64, -1.0f));
-        }
-    }
-}
-
-// The host seed array is allocated without throwing; its failure is met in a
-// child process whose address space is too small for it.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define RUVOVERA3_NO_ADDRESS_LIMIT 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define RUVOVERA3_NO_ADDRESS_LIMIT 1
-#endif
-#endif
-
-[[noreturn]] void fill_with_too_little_address_space() {
-    hr::reset();  // a child process: the fixture's state is the parent's
-    device_buffer<float> buf(std::vector<float>(8, -1.0f));
-    long pages = 0;
-    std::ifstream("/proc/self/statm") >> pages;
-    const rlim_t limit = rlim_t(pages) * 4096u + (rlim_t(512) << 20);  // half a GiB more than now
-    const rlimit lim{limit, limit};
-    bool ok = setrlimit(RLIMIT_AS, &lim) == 0;
-    std::string report;
-    for (fill f : all_fills) {
-        const long long mallocs = hr::malloc_count();
-        long seed = 15;
-        testing::internal::CaptureStdout();
-        run_fill(f, buf.get(), 8, &seed, 1 << 20, 1024);  // 2^30 seeds: 4 or 8 GiB
-        const std::string out = testing::internal::GetCapturedStdout();
-        report += out;
-        ok = ok && out == message_of(f, "out of memory") && seed == 15 && hr::malloc_count() == mallocs;
-    }
-    ok = ok && buf.read() == std::vector<float>(8, -1.0f);
-    std::fprintf(stderr, "%s%s\n", report.c_str(), ok ? "all as expected" : "NOT as expected");
-    std::_Exit(ok ? 0 : 1);
-}
-
-// ---- The host backend's lane forms -----------------------------------------
-//
-// The drivers launch the kernels through their host forms, which run a
-// block's threads together. Launched through a plain function pointer the
-// same kernels run thread after thread: both must leave every byte the same,
-// whatever the shape, the way a launch is cut into segments (which depends on
-// the worker count) and the elements (NaNs, signed zeros) are.
-
-template <typename T>
-bool same_bytes(const std::vector<T>& a, const std::vector<T>& b) {
-    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
-}
-
-// Wide-ranging values, except that the threads of odd blocks own only zeros
-// whose sign changes along each thread's run (which extreme of equal zeros
-// stays shows the comparisons), and NaNs at threads' first elements in the
-// first and a later block and inside threads' runs.
-std::vector<float> lane_data(int n, int blocks, int threads, unsigned seed) {
-    std::vector<float> v = wide_random(n, seed);
-    const long total = long(blocks) * threads;
-    for (long i = 0; i < n; ++i) {
-        if (((i % total) / threads) % 2 == 1) v[std::size_t(i)] = (i / total) % 3 == 1 ? -0.0f : 0.0f;
-    }
-    const float qnan = std::numeric_limits<float>::quiet_NaN();
-    for (long i : {3L, total / 2 + 1, total + 7, 3 * total + 2, long(n) - 1}) {
-        if (i >= 0 && i < n) v[std::size_t(i)] = qnan;
-    }
-    return v;
-}
-
-// Kernel(buffer, n, rest...) through its host form on `lanes`, and thread by
-// thread on `plain`.
-template <auto Kernel, typename T, typename... Rest>
-void launch_both(int blocks, int threads, T* lanes, T* plain, int n, Rest... rest) {
-    vedariv::launch_kernel<Kernel>(blocks, threads, lanes, n, rest...);
-    vedariv::launch_kernel(Kernel, blocks, threads, plain, n, rest...);
-}
-
-// The reductions' and the fill's host forms against their kernels run thread
-// by thread, on `data` as the buffer.
-template <typename T>
-void expect_buffer_lanes_match(int blocks, int threads, int n, const std::vector<T>& data) {
-    const T sentinel = T(-1234.5);
-    const std::vector<T> slots(std::size_t(blocks) * std::size_t(threads), sentinel);
-    {  // sum
-        device_buffer<T> in(data);
-        device_buffer<T> lanes(slots), plain(slots);
-        vedariv::launch_kernel<vedariv::dbuff_sum_kf<T>>(blocks, threads, in.get(), n, lanes.get());
-        vedariv::launch_kernel(vedariv::dbuff_sum_kf<T>, blocks, threads, in.get(), n, plain.get());
-        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-        EXPECT_TRUE(same_bytes(lanes.read(), plain.read())) << "sum partials";
-        EXPECT_TRUE(same_bytes(in.read(), data)) << "sum input";
-    }
-    {  // min/max; threads without elements leave their slots alone
-        device_buffer<T> in(data);
-        device_buffer<T> lmax(slots), lmin(slots), pmax(slots), pmin(slots);
-        vedariv::launch_kernel<vedariv::dbuff_minmax_kf<T>>(blocks, threads, in.get(), n, lmax.get(), lmin.get());
-        vedariv::launch_kernel(vedariv::dbuff_minmax_kf<T>, blocks, threads, in.get(), n, pmax.get(), pmin.get());
-        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-        EXPECT_TRUE(same_bytes(lmax.read(), pmax.read())) << "maxima";
-        EXPECT_TRUE(same_bytes(lmin.read(), pmin.read())) << "minima";
-    }
-    // fill, with plain and with streaming stores, from an offset that is no
-    // line's start; elements past n stay
-    for (long long streaming : {-1LL, 0LL}) {
-        hr::set_streaming_store_bytes(streaming);
-        std::vector<T> guarded(3, sentinel);
-        guarded.insert(guarded.end(), data.begin(), data.end());
-        guarded.insert(guarded.end(), 5, sentinel);
-        device_buffer<T> lanes(guarded), plain(guarded);
-        launch_both<vedariv::dbuff_setall_kf<T>>(blocks, threads, lanes.get() + 3, plain.get() + 3, n, T(-0.0));
-        hr::set_streaming_store_bytes(-1);
-        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-        EXPECT_TRUE(same_bytes(lanes.read(), plain.read())) << "setall, streaming from " << streaming;
-    }
-}
-
-TEST_F(dops, lane_forms_leave_memory_as_the_per_thread_kernels_do) {
-    struct row {
-        int blocks, threads, n;
-    };
-    const row rows[] = {
-        {1, 1, 7},          {7, 33, 150},        {3, 100, 1000},        {2, 1024, 5000},  {10, 512, 5119},
-        {10, 512, 5120},    {10, 512, 5121},     {25, 323, 100000},     {5, 700, 10517},  {256, 512, 300007},
-        {4, 64, 0},
-    };
-    const float sentinel = -1234.5f;
-    for (int workers : {1, 2, 3, 8}) {
-        hr::set_worker_count(workers);
-        for (const row& r : rows) {
-            const int total = r.blocks * r.threads;
-            SCOPED_TRACE(testing::Message() << "workers=" << hr::worker_count() << " shape " << r.blocks << "x"
-                                            << r.threads << " n=" << r.n);
-            const std::vector<float> data = lane_data(r.n, r.blocks, r.threads, 31u * unsigned(r.n) + unsigned(total));
-            {
-                SCOPED_TRACE("float");
-                expect_buffer_lanes_match(r.blocks, r.threads, r.n, data);
-            }
-            {  // the same values in double: NaNs and signed zeros convert exactly
-                SCOPED_TRACE("double");
-                expect_buffer_lanes_match(r.blocks, r.threads, r.n, std::vector<double>(data.begin(), data.end()));
-            }
-            {  // random fills, with seeds of every sign and size
-                std::vector<int> seeds32(static_cast<std::size_t>(total));
-                std::vector<long> seeds64(static_cast<std::size_t>(total));
-                std::mt19937_64 gen(unsigned(total) * 17u + unsigned(r.n));
-                for (int g = 0; g < total; ++g) {
-                    seeds64[std::size_t(g)] = long(gen());
-                    seeds32[std::size_t(g)] = int(std::uint32_t(gen()));
-                }
-                seeds32[0] = 156125487;  // steps to 0: a normal deviate of +inf at element 0
-                std::vector<float> guarded(std::size_t(r.n) + 5, sentinel);
-                device_buffer<int> s32(seeds32);
-                device_buffer<long> s64(seeds64);
-                for (fill f : all_fills) {
-                    SCOPED_TRACE(name(f));
-                    device_buffer<float> lanes(guarded), plain(guarded);
-                    if (f == fill::uniform32) {
-                        launch_both<vedariv::dbuff_rand_dpr32_kf>(r.blocks, r.threads, lanes.get(), plain.get(), r.n,
-                                                                  s32.get());
-                    } else if (f == fill::normal32) {
-                        launch_both<vedariv::dbuff_rand_dpr32n_kf>(r.blocks, r.threads, lanes.get(), plain.get(), r.n,
-                                                                   s32.get());
-                    } else {
-                        launch_both<vedariv::dbuff_rand_dpr64_kf>(r.blocks, r.threads, lanes.get(), plain.get(), r.n,
-                                                                  s64.get());
-                    }
-                    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-                    EXPECT_TRUE(same_bytes(lanes.read(), plain.read()));
-                }
-                EXPECT_TRUE(same_bytes(s32.read(), seeds32)) << "seeds are only read";
-                EXPECT_TRUE(same_bytes(s64.read(), seeds64)) << "seeds are only read";
-            }
-        }
-    }
-    hr::set_worker_count(0);
-}
-
-TEST(dops_death, a_host_seed_array_that_cannot_be_allocated_changes_nothing) {
-#ifdef RUVOVERA3_NO_ADDRESS_LIMIT
-    GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
-#else
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(fill_with_too_little_address_space(), testing::ExitedWithCode(0), "all as expected");
-#endif
-}
-#endif  // !RUVOVERA3_BACKEND_CUDA
 
 // ---- The self-test -----------------------------------------------------------
 
