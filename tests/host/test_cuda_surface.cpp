@@ -520,9 +520,16 @@ __global__ void coalesced_kernel(long long* out) {
 }
 
 TEST_F(cuda_surface, coalesced_group_of_the_lanes_that_run) {
+    // coalesced_threads() takes the lanes that have not returned when it is
+    // called: the returns must come first, which the in-order schedule
+    // gives and the others need not (they may start lanes 1-3 first).
+    const vedariv::host_runtime::schedule saved = vedariv::host_runtime::current_schedule();
+    vedariv::host_runtime::set_schedule(vedariv::host_runtime::schedule{});
     device_buffer<long long> out(6 * 32);
     vedariv::launch_kernel(coalesced_kernel, 1, 32, out.get());
-    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    const cudaError_t ran = cudaDeviceSynchronize();
+    vedariv::host_runtime::set_schedule(saved);
+    ASSERT_EQ(ran, cudaSuccess);
     const std::vector<long long> got = out.read();
     std::vector<unsigned> lanes;
     for (unsigned l = 0; l < 32; ++l) {
