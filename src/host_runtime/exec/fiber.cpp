@@ -194,7 +194,11 @@ void fiber::start(fiber* self) {
     }
 }
 
-#if RUVOVERA3_FIBER_ASM
+#if !RUVOVERA3_FIBER_ASM
+void fiber::start_ucontext(unsigned lo, unsigned hi) {
+    start(reinterpret_cast<fiber*>((std::uintptr_t(hi) << 32) | lo));
+}
+#endif
 
 void fiber::prepare(entry_fn entry, void* arg) {
     entry_ = entry;
@@ -204,6 +208,8 @@ void fiber::prepare(entry_fn entry, void* arg) {
         return;
     }
     forget_frames();
+    // A fresh stack whose first switch in enters start(this).
+#if RUVOVERA3_FIBER_ASM
     // The frame ruvovera3_fiber_jump pops: r15, r14, r13, r12, rbx, rbp,
     // return address; after the return the stack pointer is 16-byte aligned,
     // as the trampoline's call needs.
@@ -217,22 +223,7 @@ void fiber::prepare(entry_fn entry, void* arg) {
     frame[5] = 0;                                               // rbp
     frame[6] = reinterpret_cast<std::uint64_t>(&ruvovera3_fiber_trampoline);
     ctx_.sp = frame;
-}
-
 #else
-
-void fiber::start_ucontext(unsigned lo, unsigned hi) {
-    start(reinterpret_cast<fiber*>((std::uintptr_t(hi) << 32) | lo));
-}
-
-void fiber::prepare(entry_fn entry, void* arg) {
-    entry_ = entry;
-    arg_ = arg;
-    if (idle_) {  // waiting in start's loop: the next switch in runs the entry there
-        idle_ = false;
-        return;
-    }
-    forget_frames();
     getcontext(&ctx_.uc);
     ctx_.uc.uc_stack.ss_sp = stack_lo_;
     ctx_.uc.uc_stack.ss_size = std::size_t(stack_top() - stack_lo_);
@@ -240,9 +231,8 @@ void fiber::prepare(entry_fn entry, void* arg) {
     const auto self = reinterpret_cast<std::uintptr_t>(this);
     makecontext(&ctx_.uc, reinterpret_cast<void (*)()>(&fiber::start_ucontext), 2, unsigned(self & 0xffffffffu),
                 unsigned(self >> 32));
-}
-
 #endif
+}
 
 void fiber_home::enter(fiber& f) {
     f.home_ = this;
