@@ -47,8 +47,8 @@
 
 // CUDA's own qualifiers, so that a kernel written for nvcc compiles as it is.
 // A block's threads run on one worker, one block at a time, so a variable of
-// that worker's is one copy per block: static shared memory. The race check
-// finds it among the module's thread-locals (cooperative.hpp).
+// that worker's is one copy per block: static shared memory. The checks
+// find it among the module's thread-locals (cooperative.hpp).
 #define __global__
 #define __device__
 #define __host__

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <string>
+#include <cstring>
 #include <vector>
 
 #include "kernels.hpp"
@@ -169,6 +170,41 @@ TEST_F(device_kernels, dynamic_shared_memory_starts_filled_when_the_allocation_f
     hr::set_allocation_fill(false);
     EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     EXPECT_EQ(out.read(), std::vector<unsigned>(64, hr::allocation_fill_word));
+}
+
+// Each thread reads its float of static shared memory before any thread
+// writes it, then writes it: a block that found the last block's values
+// (as the next block on the same worker would) reads 1.0f. The bits go to
+// the thread's place in the grid, which the runtime's own thread-locals
+// give.
+KORCU_KERNEL void read_static_shared_first_kf(unsigned* out) {
+    __shared__ float s[32];
+    const unsigned t = threadIdx.x + threadIdx.y * blockDim.x;
+    const float seen = s[t];
+    __syncthreads();
+    s[t] = 1.0f;
+    unsigned bits;
+    std::memcpy(&bits, &seen, sizeof bits);
+    const unsigned block = blockIdx.x + blockIdx.y * gridDim.x;
+    out[block * blockDim.x * blockDim.y + t] = bits;
+}
+
+// A thread-local of the program's beside the kernels' static shared memory.
+thread_local int program_local = 7;
+
+TEST_F(device_kernels, static_shared_memory_starts_filled_in_every_block_when_the_allocation_fill_is_on) {
+    namespace hr = vedariv::host_runtime;
+    // One worker: every block after the first finds the one before it.
+    for (int workers : {1, 0}) {
+        device_buffer<unsigned> out(8 * 32);
+        hr::set_worker_count(workers);
+        hr::set_allocation_fill(true);
+        vedariv::launch_kernel(read_static_shared_first_kf, dim3(4, 2), dim3(8, 4), out.get());
+        hr::set_worker_count(0);
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        EXPECT_EQ(out.read(), std::vector<unsigned>(8 * 32, hr::allocation_fill_word)) << workers << " workers";
+        EXPECT_EQ(program_local, 7) << "the launching thread's other thread-locals are as they were";
+    }
 }
 
 }  // namespace

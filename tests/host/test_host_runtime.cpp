@@ -826,4 +826,45 @@ TEST_F(host_runtime, a_kernel_that_runs_one_element_past_its_buffer_is_reported_
     }
 }
 
+// Thread 0 reads or writes byte `at` of the block's dynamic shared memory.
+KORCU_KERNEL void touch_shared_byte_kf(unsigned at, int write, unsigned char* out) {
+    KORCU_DYNAMIC_SHARED(unsigned char, bytes);
+    if (threadIdx.x != 0) return;
+    if (write) {
+        bytes[at] = 1;  // the planted write
+    } else {
+        *out = bytes[at];  // the planted read
+    }
+}
+
+void touch_shared_byte(std::size_t shared_bytes, unsigned at, int write) {
+    device_buffer<unsigned char> out(1);
+    vedariv::launch_config cfg{dim3(2), dim3(32), shared_bytes};
+    vedariv::launch_kernel(touch_shared_byte_kf, cfg, at, write, out.get());
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+}
+
+TEST_F(host_runtime, a_kernel_that_runs_past_its_dynamic_shared_memory_is_reported) {
+    if (!address_sanitizer) GTEST_SKIP() << "needs AddressSanitizer (the host-sanitize preset)";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The worker's buffer is rounded up to 64 bytes and kept at the largest
+    // size asked for: a launch after a larger one, and sizes that do not
+    // fill their rounding, leave bytes past the request in it (poisoned);
+    // a buffer that ends at the request ends in the heap's redzone. Which
+    // worker runs a block, and so which buffer it gets, is the pool's.
+    const struct {
+        std::size_t earlier, bytes;
+    } cases[] = {{0, 100}, {0, 1}, {0, 64}, {4096, 100}, {4096, 4095}};
+    for (const auto& c : cases) {
+        if (c.earlier != 0) touch_shared_byte(c.earlier, unsigned(c.earlier - 1), 1);
+        touch_shared_byte(c.bytes, unsigned(c.bytes - 1), 1);  // its last byte is the kernel's
+        touch_shared_byte(c.bytes, unsigned(c.bytes - 1), 0);
+        for (int write : {0, 1}) {
+            EXPECT_DEATH(touch_shared_byte(c.bytes, unsigned(c.bytes), write),
+                         "(use-after-poison|heap-buffer-overflow).*touch_shared_byte_kf.*test_host_runtime\\.cpp")
+                << c.bytes << " bytes after " << c.earlier << (write ? ", written" : ", read");
+        }
+    }
+}
+
 }  // namespace

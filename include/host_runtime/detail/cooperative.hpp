@@ -19,9 +19,10 @@
 namespace vedariv::host_runtime::detail {
 
 // Each module that includes this header registers once, by an address of
-// its own, so that the race check finds every thread's copy of its
-// thread-locals: a kernel's only thread-locals are its __shared__ variables
-// and the runtime's, which the check knows.
+// its own, so that the checks find every thread's copy of its thread-locals
+// (the race check closes them, the allocation fill fills them): a kernel's
+// only thread-locals are its __shared__ variables and the runtime's, which
+// the checks know.
 void register_kernel_module(const void* in_module);
 struct kernel_module_registration {
     kernel_module_registration() { register_kernel_module(this); }

@@ -16,6 +16,7 @@
 #include "platform/sanitizers.hpp"
 #include "checks/host_access.hpp"
 #include "checks/signals.hpp"
+#include "checks/static_shared.hpp"
 #include "state/runtime_state.hpp"
 
 #if defined(__linux__)
@@ -55,21 +56,7 @@ namespace {
 
 std::atomic<bool> checking{false};
 
-// An address in each module that registered as holding kernels.
-std::mutex modules_mu;
-std::vector<const void*>& modules() {
-    static std::vector<const void*> m;
-    return m;
-}
-
 }  // namespace
-
-namespace detail {
-void register_kernel_module(const void* in_module) {
-    const std::lock_guard<std::mutex> lock(modules_mu);
-    modules().push_back(in_module);
-}
-}  // namespace detail
 
 void set_race_check(bool on) {
     if (on && (!KORCU_RACE_CHECK_AVAILABLE || address_sanitizer::running())) {
@@ -342,47 +329,11 @@ std::uintptr_t thread_pointer() {
     return tp;
 }
 
-// The calling thread's thread-locals of each registered module.
+// The calling thread's thread-locals of each registered module, named as
+// its kernels' code addresses are.
 void add_static_regions(launch_state& s) {
-    struct search {
-        std::uintptr_t in_module;
-        const void* tls = nullptr;
-        std::size_t size = 0;
-        const char* name = nullptr;
-    };
-    const std::lock_guard<std::mutex> lock(modules_mu);
-    for (const void* in_module : modules()) {
-        search q{reinterpret_cast<std::uintptr_t>(in_module)};
-        dl_iterate_phdr(
-            [](dl_phdr_info* info, std::size_t, void* arg) {
-                auto& q = *static_cast<search*>(arg);
-                bool holds = false;
-                const ElfW(Phdr)* tls = nullptr;
-                for (int k = 0; k < info->dlpi_phnum; ++k) {
-                    const ElfW(Phdr)& ph = info->dlpi_phdr[k];
-                    const auto start = std::uintptr_t(info->dlpi_addr + ph.p_vaddr);
-                    if (ph.p_type == PT_LOAD && q.in_module - start < ph.p_memsz) holds = true;
-                    if (ph.p_type == PT_TLS) tls = &ph;
-                }
-                if (!holds) return 0;
-                if (tls != nullptr && info->dlpi_tls_data != nullptr) {
-                    q.tls = info->dlpi_tls_data;
-                    q.size = tls->p_memsz;
-                    q.name = info->dlpi_name;
-                }
-                return 1;
-            },
-            &q);
-        if (q.tls == nullptr || q.size == 0) continue;
-        const auto base = reinterpret_cast<std::uintptr_t>(q.tls);
-        const bool known = std::any_of(s.regions.begin(), s.regions.end(),
-                                       [&](const region& r) { return !r.dynamic && r.base == base; });
-        if (known) continue;
-        // Named as the code addresses are, which for the program is the
-        // path it was started by.
-        Dl_info info{};
-        const char* name = dladdr(in_module, &info) != 0 && info.dli_fname != nullptr ? info.dli_fname : q.name;
-        s.regions.push_back(region{base, q.size, false, {}, name != nullptr ? name : "the program"});
+    for (const checks::module_locals& m : checks::kernel_module_locals()) {
+        s.regions.push_back(region{m.base, m.size, false, {}, m.module != nullptr ? m.module : "the program"});
     }
 }
 

@@ -8,10 +8,15 @@
 namespace vedariv::host_runtime::checks {
 namespace {
 
-// Each block's dynamic shared memory starts as new device memory does.
+// Each block's shared memory, dynamic and static, starts as new device
+// memory does.
 class fill_watch final : public launch_watch {
 public:
     void shared_memory_ready(void* p, std::size_t bytes) override { state::fill_with_pattern(p, bytes); }
+    bool follows_static_shared_memory() const override { return true; }
+    void static_shared_memory_ready(const memory_range* r, std::size_t n) override {
+        for (std::size_t k = 0; k < n; ++k) state::fill_with_pattern(r[k].p, r[k].size);
+    }
 };
 
 // Two checks at once, each told everything.
@@ -30,6 +35,13 @@ public:
     void shared_memory_ready(void* p, std::size_t bytes) override {
         a_->shared_memory_ready(p, bytes);
         b_->shared_memory_ready(p, bytes);
+    }
+    bool follows_static_shared_memory() const override {
+        return a_->follows_static_shared_memory() || b_->follows_static_shared_memory();
+    }
+    void static_shared_memory_ready(const memory_range* r, std::size_t n) override {
+        a_->static_shared_memory_ready(r, n);
+        b_->static_shared_memory_ready(r, n);
     }
     void thread_runs(unsigned t) override {
         a_->thread_runs(t);

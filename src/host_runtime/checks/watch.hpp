@@ -19,6 +19,12 @@ struct runtime_local {
     std::size_t size;
 };
 
+// A piece of the running thread's memory.
+struct memory_range {
+    void* p;
+    std::size_t size;
+};
+
 class launch_watch {
 public:
     virtual ~launch_watch() = default;
@@ -32,6 +38,11 @@ public:
     // A block starts; its dynamic shared memory, `bytes` at p, is ready.
     virtual void block_begins(uint3, dim3) {}
     virtual void shared_memory_ready(void*, std::size_t) {}
+    // Whether the check is about the blocks' static shared memory on the
+    // thread that runs them, and that memory, as a block starts there
+    // (checks/static_shared.hpp finds it).
+    virtual bool follows_static_shared_memory() const { return false; }
+    virtual void static_shared_memory_ready(const memory_range*, std::size_t) {}
     // The thread with linear index t runs from now on.
     virtual void thread_runs(unsigned) {}
     // Kernel code is about to run, or has stopped.

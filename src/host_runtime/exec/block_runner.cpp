@@ -14,10 +14,12 @@
 // wait for (they returned, or wait elsewhere): the run comes back to the
 // worker, and the launch is ended and reported as failed, rather than hang
 // as a device may.
+#include "checks/static_shared.hpp"
 #include "checks/watch.hpp"
 #include "exec/fiber.hpp"
 #include "exec/pool.hpp"
 #include "exec/schedule.hpp"
+#include "platform/sanitizers.hpp"
 #include "state/runtime_state.hpp"
 
 #include <algorithm>
@@ -91,7 +93,15 @@ struct worker_state {
     checks::launch_watch* watch = nullptr;  // the block's, while it runs
 
     unsigned char* shared = nullptr;
-    std::size_t shared_capacity = 0;
+    std::size_t shared_capacity = 0;   // what blocks may ask for
+    std::size_t shared_allocated = 0;  // its allocation, rounded up to 64 bytes
+    std::size_t shared_poisoned = 0;   // bytes past the block's, closed to AddressSanitizer
+
+    // This thread's static shared memory, found when the registrations
+    // were `statics_found_at` (none yet: ~0), or found short of a module.
+    std::vector<checks::memory_range> statics;
+    std::size_t statics_found_at = ~std::size_t(0);
+    bool statics_incomplete = false;
 
     ~worker_state() { std::free(shared); }
 };
@@ -105,6 +115,29 @@ thread_local std::unique_ptr<worker_state> worker_storage;
 worker_state& this_worker() {
     if (!worker_storage) worker_storage = std::make_unique<worker_state>();
     return *worker_storage;
+}
+
+// The calling thread's copies of the runtime's thread-locals that kernel
+// code may reach, which a check that follows a thread's memory leaves out:
+// a new one goes here (state/runtime_state.hpp says so too).
+std::array<checks::runtime_local, 10> runtime_locals() {
+    return {{{&threadIdx, sizeof threadIdx},
+             {&blockIdx, sizeof blockIdx},
+             {&blockDim, sizeof blockDim},
+             {&gridDim, sizeof gridDim},
+             {&current_cursor, sizeof current_cursor},
+             {&dynamic_shared_base, sizeof dynamic_shared_base},
+             {&current_worker, sizeof current_worker},
+             {&worker_storage, sizeof worker_storage},
+             {&calling_thread, sizeof calling_thread},
+             {&recent_allocations, sizeof recent_allocations}}};
+}
+
+// The calling thread's static shared memory (checks/static_shared.hpp).
+void find_static_shared_memory(std::vector<checks::memory_range>& out, bool* incomplete) {
+    const auto locals = runtime_locals();
+    out.clear();
+    checks::static_shared_memory(locals.data(), locals.size(), out, incomplete);
 }
 
 fiber* context_entry(void* arg);
@@ -203,7 +236,18 @@ void run_block(launch_run& r, std::uint64_t position) {
     w.run = &r;
     w.watch = r.watch;
     c.watched = r.watch != nullptr;
-    if (w.watch != nullptr) w.watch->block_begins(blockIdx, l.block);
+    if (w.watch != nullptr) {
+        w.watch->block_begins(blockIdx, l.block);
+        if (w.watch->follows_static_shared_memory()) {
+            const std::size_t registrations = checks::kernel_module_registrations();
+            if (w.statics_found_at != registrations || w.statics_incomplete) {
+                w.statics_incomplete = false;
+                find_static_shared_memory(w.statics, &w.statics_incomplete);
+                w.statics_found_at = registrations;
+            }
+            w.watch->static_shared_memory_ready(w.statics.data(), w.statics.size());
+        }
+    }
     const unsigned nwarps = (count + 31) / 32;
     w.exited.assign(nwarps, 0);
     c.exited = w.exited.data();
@@ -228,14 +272,21 @@ void run_block(launch_run& r, std::uint64_t position) {
     } else if (l.shared_bytes > 0) {
         if (w.shared_capacity < l.shared_bytes) {
             std::free(w.shared);
-            w.shared = static_cast<unsigned char*>(std::aligned_alloc(64, (l.shared_bytes + 63) / 64 * 64));
+            w.shared_allocated = (l.shared_bytes + 63) / 64 * 64;
+            w.shared = static_cast<unsigned char*>(std::aligned_alloc(64, w.shared_allocated));
             w.shared_capacity = w.shared != nullptr ? l.shared_bytes : 0;
             if (w.shared == nullptr) {
+                w.shared_allocated = 0;
                 report(r, "no host memory for the block's " + std::to_string(l.shared_bytes) + " bytes of shared memory");
                 return;
             }
         }
         if (w.watch != nullptr) w.watch->shared_memory_ready(w.shared, l.shared_bytes);
+        // The buffer is rounded up and kept at its largest: the bytes past
+        // this launch's are closed, so that AddressSanitizer (the program's,
+        // if not the library's) reports a kernel running past its request.
+        w.shared_poisoned = w.shared_allocated - l.shared_bytes;
+        address_sanitizer::poison(w.shared + l.shared_bytes, w.shared_poisoned);
         dynamic_shared_base = w.shared;
     }
 
@@ -262,6 +313,10 @@ void run_block(launch_run& r, std::uint64_t position) {
                       " threads wait at a barrier or warp function that the others never reach (they returned or "
                       "wait elsewhere)");
         abandon_block(w);
+    }
+    if (w.shared_poisoned != 0) {
+        address_sanitizer::unpoison(w.shared + w.shared_allocated - w.shared_poisoned, w.shared_poisoned);
+        w.shared_poisoned = 0;
     }
     current_worker = nullptr;
     current_cursor = nullptr;
@@ -331,21 +386,32 @@ void watched_thread_runs(unsigned t) { current_worker->watch->thread_runs(t); }
 
 namespace {
 
-// The calling thread's copies of the runtime's thread-locals that kernel
-// code may reach, which a check that follows a thread's memory leaves out:
-// a new one goes here (state/runtime_state.hpp says so too).
-std::array<checks::runtime_local, 10> runtime_locals() {
-    return {{{&threadIdx, sizeof threadIdx},
-             {&blockIdx, sizeof blockIdx},
-             {&blockDim, sizeof blockDim},
-             {&gridDim, sizeof gridDim},
-             {&current_cursor, sizeof current_cursor},
-             {&dynamic_shared_base, sizeof dynamic_shared_base},
-             {&current_worker, sizeof current_worker},
-             {&worker_storage, sizeof worker_storage},
-             {&calling_thread, sizeof calling_thread},
-             {&recent_allocations, sizeof recent_allocations}}};
-}
+// The calling thread's static shared memory, saved, and put back at the end
+// of the scope.
+class calling_thread_locals_kept {
+public:
+    explicit calling_thread_locals_kept(bool keep) {
+        if (!keep) return;
+        find_static_shared_memory(ranges_, nullptr);
+        for (const checks::memory_range& r : ranges_) {
+            const auto* p = static_cast<const unsigned char*>(r.p);
+            saved_.insert(saved_.end(), p, p + r.size);
+        }
+    }
+    ~calling_thread_locals_kept() {
+        std::size_t at = 0;
+        for (const checks::memory_range& r : ranges_) {
+            std::memcpy(r.p, saved_.data() + at, r.size);
+            at += r.size;
+        }
+    }
+    calling_thread_locals_kept(const calling_thread_locals_kept&) = delete;
+    calling_thread_locals_kept& operator=(const calling_thread_locals_kept&) = delete;
+
+private:
+    std::vector<checks::memory_range> ranges_;
+    std::vector<unsigned char> saved_;
+};
 
 }  // namespace
 
@@ -364,6 +430,10 @@ void run_thread_launch(const thread_launch& l) {
         watch = checks::watch_launch(l.kernel, locals.data(), locals.size());
     }
     r.watch = watch.get();
+    // Blocks that run here fill this thread's static shared memory, which
+    // holds the program's other thread-locals of the kernels' modules too:
+    // they are put back as they were once the launch has run.
+    const calling_thread_locals_kept kept(watch != nullptr && watch->follows_static_shared_memory());
     if (watch != nullptr && watch->serial()) {
         // The blocks one after another here, where the check follows this
         // thread's memory (its static shared memory).

@@ -1,0 +1,113 @@
+// Where a thread's static shared memory is (checks/static_shared.hpp).
+#include "checks/static_shared.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#if defined(__linux__)
+#include <dlfcn.h>
+#include <link.h>
+#endif
+
+namespace vedariv::host_runtime {
+namespace {
+
+// An address in each module that registered as holding kernels.
+std::mutex modules_mu;
+std::vector<const void*>& modules() {
+    static std::vector<const void*> m;
+    return m;
+}
+
+}  // namespace
+
+namespace detail {
+void register_kernel_module(const void* in_module) {
+    const std::lock_guard<std::mutex> lock(modules_mu);
+    modules().push_back(in_module);
+}
+}  // namespace detail
+
+namespace checks {
+
+std::size_t kernel_module_registrations() {
+    const std::lock_guard<std::mutex> lock(modules_mu);
+    return modules().size();
+}
+
+#if defined(__linux__)
+
+std::vector<module_locals> kernel_module_locals(bool* incomplete) {
+    struct search {
+        std::uintptr_t in_module;
+        const void* tls = nullptr;
+        std::size_t size = 0;
+        const char* name = nullptr;
+        bool unallocated = false;
+    };
+    std::vector<module_locals> found;
+    const std::lock_guard<std::mutex> lock(modules_mu);
+    for (const void* in_module : modules()) {
+        search q{reinterpret_cast<std::uintptr_t>(in_module)};
+        dl_iterate_phdr(
+            [](dl_phdr_info* info, std::size_t, void* arg) {
+                auto& q = *static_cast<search*>(arg);
+                bool holds = false;
+                const ElfW(Phdr)* tls = nullptr;
+                for (int k = 0; k < info->dlpi_phnum; ++k) {
+                    const ElfW(Phdr)& ph = info->dlpi_phdr[k];
+                    const auto start = std::uintptr_t(info->dlpi_addr + ph.p_vaddr);
+                    if (ph.p_type == PT_LOAD && q.in_module - start < ph.p_memsz) holds = true;
+                    if (ph.p_type == PT_TLS) tls = &ph;
+                }
+                if (!holds) return 0;
+                if (tls != nullptr && info->dlpi_tls_data != nullptr) {
+                    q.tls = info->dlpi_tls_data;
+                    q.size = tls->p_memsz;
+                    q.name = info->dlpi_name;
+                }
+                q.unallocated = tls != nullptr && tls->p_memsz != 0 && info->dlpi_tls_data == nullptr;
+                return 1;
+            },
+            &q);
+        if (q.unallocated && incomplete != nullptr) *incomplete = true;
+        if (q.tls == nullptr || q.size == 0) continue;
+        const auto base = reinterpret_cast<std::uintptr_t>(q.tls);
+        if (std::any_of(found.begin(), found.end(), [&](const module_locals& m) { return m.base == base; })) continue;
+        // Named as the code addresses are, which for the program is the
+        // path it was started by.
+        Dl_info info{};
+        const char* name = dladdr(in_module, &info) != 0 && info.dli_fname != nullptr ? info.dli_fname : q.name;
+        found.push_back(module_locals{base, q.size, name});
+    }
+    return found;
+}
+
+#else
+
+std::vector<module_locals> kernel_module_locals(bool*) { return {}; }
+
+#endif
+
+void static_shared_memory(const runtime_local* locals, std::size_t nlocals, std::vector<memory_range>& out,
+                          bool* incomplete) {
+    std::vector<std::pair<std::uintptr_t, std::uintptr_t>> cut;
+    for (std::size_t k = 0; k < nlocals; ++k) {
+        const auto p = reinterpret_cast<std::uintptr_t>(locals[k].p);
+        cut.emplace_back(p, p + locals[k].size);
+    }
+    std::sort(cut.begin(), cut.end());
+    for (const module_locals& m : kernel_module_locals(incomplete)) {
+        std::uintptr_t at = m.base;
+        const std::uintptr_t end = m.base + m.size;
+        for (const auto& [lo, hi] : cut) {
+            if (hi <= at || lo >= end) continue;
+            if (lo > at) out.push_back(memory_range{reinterpret_cast<void*>(at), lo - at});
+            at = std::max(at, hi);
+        }
+        if (at < end) out.push_back(memory_range{reinterpret_cast<void*>(at), end - at});
+    }
+}
+
+}  // namespace checks
+}  // namespace vedariv::host_runtime
