@@ -4,6 +4,7 @@
 #ifndef KORCU_HOST_CUDA_RUNTIME_API_HPP
 #define KORCU_HOST_CUDA_RUNTIME_API_HPP
 
+#include "host_runtime/detail/runtime_locals.hpp"
 #include "host_runtime/vector_types.hpp"  // uint3, dim3
 
 #include <cstddef>
@@ -79,10 +80,10 @@ cudaError_t cudaLaunchCooperativeKernel(F* func, dim3 grid, dim3 block, void** a
 }
 
 // Set by the launch for each logical GPU thread before the kernel body runs.
-inline thread_local uint3 blockIdx{0, 0, 0};
-inline thread_local uint3 threadIdx{0, 0, 0};
-inline thread_local dim3 blockDim{1, 1, 1};
-inline thread_local dim3 gridDim{1, 1, 1};
+KORCU_RUNTIME_THREAD_LOCAL(uint3, blockIdx, {0, 0, 0});
+KORCU_RUNTIME_THREAD_LOCAL(uint3, threadIdx, {0, 0, 0});
+KORCU_RUNTIME_THREAD_LOCAL(dim3, blockDim, {1, 1, 1});
+KORCU_RUNTIME_THREAD_LOCAL(dim3, gridDim, {1, 1, 1});
 
 namespace vedariv::host_runtime::detail {
 // False for any types, but only once a template that names it is

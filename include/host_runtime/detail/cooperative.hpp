@@ -46,7 +46,7 @@ struct thread_cursor {
 };
 // For the checks that follow the block: thread t runs from now on.
 void watched_thread_runs(unsigned t);
-inline thread_local thread_cursor* current_cursor = nullptr;
+KORCU_RUNTIME_THREAD_LOCAL(thread_cursor*, current_cursor, = nullptr);
 
 // The linear index (threadIdx.x + bx * (threadIdx.y + by * threadIdx.z)) of
 // the thread at start position `pos` under the cursor's schedule.
@@ -91,7 +91,7 @@ void run_thread_launch(const thread_launch& l);
 
 // Dynamic shared memory of the block the calling worker runs now (null
 // outside a kernel, or when the launch asked for none).
-inline thread_local void* dynamic_shared_base = nullptr;
+KORCU_RUNTIME_THREAD_LOCAL(void*, dynamic_shared_base, = nullptr);
 inline void* dynamic_shared_memory() { return dynamic_shared_base; }
 
 template <typename Kernel, typename Tuple>

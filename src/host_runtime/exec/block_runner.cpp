@@ -20,6 +20,7 @@
 #include "exec/pool.hpp"
 #include "exec/schedule.hpp"
 #include "platform/sanitizers.hpp"
+#include "platform/thread_exit.hpp"
 #include "state/runtime_state.hpp"
 
 #include <algorithm>
@@ -106,31 +107,34 @@ struct worker_state {
     ~worker_state() { std::free(shared); }
 };
 
-thread_local worker_state* current_worker = nullptr;
+KORCU_RUNTIME_THREAD_LOCAL(worker_state*, current_worker, = nullptr);
 
 // On the heap, not in the thread's thread-locals, which the race check
 // closes: the scheduler's every access would fault there.
-thread_local std::unique_ptr<worker_state> worker_storage;
+KORCU_RUNTIME_THREAD_LOCAL(worker_state*, worker_storage, = nullptr);
 
 worker_state& this_worker() {
-    if (!worker_storage) worker_storage = std::make_unique<worker_state>();
+    if (worker_storage == nullptr) {
+        worker_storage = new worker_state;
+        platform::at_thread_exit(
+            [](void* w) {
+                delete static_cast<worker_state*>(w);
+                worker_storage = nullptr;
+            },
+            worker_storage);
+    }
     return *worker_storage;
 }
 
-// The calling thread's copies of the runtime's thread-locals that kernel
-// code may reach, which a check that follows a thread's memory leaves out:
-// a new one goes here (state/runtime_state.hpp says so too).
-std::array<checks::runtime_local, 10> runtime_locals() {
-    return {{{&threadIdx, sizeof threadIdx},
-             {&blockIdx, sizeof blockIdx},
-             {&blockDim, sizeof blockDim},
-             {&gridDim, sizeof gridDim},
-             {&current_cursor, sizeof current_cursor},
-             {&dynamic_shared_base, sizeof dynamic_shared_base},
-             {&current_worker, sizeof current_worker},
-             {&worker_storage, sizeof worker_storage},
-             {&calling_thread, sizeof calling_thread},
-             {&recent_allocations, sizeof recent_allocations}}};
+// The calling thread's copies of the runtime's thread-locals, which a check
+// that follows a thread's memory leaves out: every one, as each is listed
+// where it is declared (host_runtime/detail/runtime_locals.hpp).
+std::vector<checks::runtime_local> runtime_locals() {
+    std::vector<checks::runtime_local> locals;
+    for (const runtime_local_entry* e = runtime_local_entries(); e != nullptr; e = e->next) {
+        locals.push_back({e->address(), e->size});
+    }
+    return locals;
 }
 
 // The calling thread's static shared memory (checks/static_shared.hpp).

@@ -9,6 +9,7 @@
 #include "checks/fill.hpp"
 
 #include "platform/sanitizers.hpp"
+#include "platform/thread_exit.hpp"
 #include "checks/host_access.hpp"
 
 #include <sys/mman.h>
@@ -69,11 +70,15 @@ struct block_cache {
     // runs later (of an object with static storage, at exit) goes to the
     // heap.
     bool closed = false;
+    bool closes_at_exit = false;  // close is due as the thread ends
 
-    ~block_cache() {
-        for (int i = 0; i < count; ++i) std::free(blocks[i]);
-        count = 0;
-        closed = true;
+    // Frees what is kept, for good; at the thread's end (no destructor: see
+    // platform/thread_exit.hpp).
+    static void close(void* cache) {
+        auto& c = *static_cast<block_cache*>(cache);
+        for (int i = 0; i < c.count; ++i) std::free(c.blocks[i]);
+        c.count = 0;
+        c.closed = true;
     }
     void* take(std::size_t rounded) {
         for (int i = 0; i < count; ++i) {
@@ -88,13 +93,17 @@ struct block_cache {
     }
     bool keep(void* p, std::size_t rounded) {
         if (closed || rounded > largest || count == capacity) return false;
+        if (!closes_at_exit) {
+            closes_at_exit = true;
+            vedariv::host_runtime::platform::at_thread_exit(&close, this);
+        }
         blocks[count] = p;
         sizes[count] = rounded;
         ++count;
         return true;
     }
 };
-thread_local block_cache small_blocks;
+KORCU_RUNTIME_THREAD_LOCAL(block_cache, small_blocks, {});
 
 // Host memory for a device buffer of `size` bytes from the heap, or null.
 void* host_block(std::size_t size) {

@@ -3,14 +3,10 @@
 // the per-thread cache of recent ones. Private to src/host_runtime; it
 // calls nothing but platform/.
 //
-// The race check must know every thread-local of the runtime's that kernel
-// code may reach: a new one goes into runtime_locals (exec/block_runner.cpp).
-//
-// The per-thread state is defined here, inline, and constant-initialised
-// (the compiler checks it, below), so that every file reads it in place:
-// an access through an extern declaration of a thread-local the compiler
-// cannot see initialised would call an initialisation wrapper first, on the
-// launch path too.
+// The per-thread state is defined here, inline, and constant-initialised,
+// so that every file reads it in place; like every thread-local of the
+// runtime's it is declared with KORCU_RUNTIME_THREAD_LOCAL, which lists it
+// for the checks (host_runtime/detail/runtime_locals.hpp).
 #ifndef KORCU_HOST_RUNTIME_STATE_HPP
 #define KORCU_HOST_RUNTIME_STATE_HPP
 
@@ -45,7 +41,7 @@ struct thread_state {
 };
 static_assert(std::is_trivially_destructible_v<thread_state>);
 
-KORCU_CONSTANT_INIT inline thread_local thread_state calling_thread;
+KORCU_RUNTIME_THREAD_LOCAL(thread_state, calling_thread, {});
 
 // Leaves e pending for cudaGetLastError and cudaPeekAtLastError; returns it.
 inline cudaError_t set_pending_error(cudaError_t e) {
@@ -167,7 +163,7 @@ struct allocation_cache {
 };
 static_assert(std::is_trivially_destructible_v<allocation_cache>);
 
-KORCU_CONSTANT_INIT inline thread_local allocation_cache recent_allocations;
+KORCU_RUNTIME_THREAD_LOCAL(allocation_cache, recent_allocations, {});
 
 }  // namespace vedariv::host_runtime::state
 
