@@ -1,7 +1,10 @@
 // Where a thread's static shared memory is (checks/static_shared.hpp).
 #include "checks/static_shared.hpp"
 
+#include <cxxabi.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 
 #if defined(__linux__)
@@ -89,6 +92,22 @@ std::vector<module_locals> kernel_module_locals(bool*) { return {}; }
 
 #endif
 
+namespace {
+
+// Whether the module's thread-locals hold the C or C++ library's too (a
+// program linked with -static or -static-libstdc++): errno, the heap's
+// per-thread caches, the exceptions in flight. Not to be touched; such a
+// module's static shared memory cannot be told from them.
+bool holds_the_libraries(const module_locals& m) {
+    const void* const theirs[] = {&errno, abi::__cxa_get_globals()};
+    for (const void* p : theirs) {
+        if (reinterpret_cast<std::uintptr_t>(p) - m.base < m.size) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void static_shared_memory(const runtime_local* locals, std::size_t nlocals, std::vector<memory_range>& out,
                           bool* incomplete) {
     std::vector<std::pair<std::uintptr_t, std::uintptr_t>> cut;
@@ -98,6 +117,7 @@ void static_shared_memory(const runtime_local* locals, std::size_t nlocals, std:
     }
     std::sort(cut.begin(), cut.end());
     for (const module_locals& m : kernel_module_locals(incomplete)) {
+        if (holds_the_libraries(m)) continue;
         std::uintptr_t at = m.base;
         const std::uintptr_t end = m.base + m.size;
         for (const auto& [lo, hi] : cut) {

@@ -33,7 +33,9 @@ std::vector<module_locals> kernel_module_locals(bool* incomplete = nullptr);
 std::size_t kernel_module_registrations();
 
 // The calling thread's static shared memory: the modules' thread-locals,
-// `locals` (the runtime's, on this thread) cut out. Appended to `out`.
+// `locals` (the runtime's, on this thread) cut out. Appended to `out`. A
+// module whose thread-locals hold the C or C++ library's (linked into it
+// statically) gives none.
 void static_shared_memory(const runtime_local* locals, std::size_t nlocals, std::vector<memory_range>& out,
                           bool* incomplete = nullptr);
 
