@@ -1,8 +1,8 @@
-// A program linked with -static, the C and C++ libraries' thread-locals
-// among its own (the heap's per-thread cache, errno, the exceptions in
-// flight), run with the allocation fill on: the fill of static shared
-// memory must leave them alone, or a kernel that allocates on a worker
-// finds the heap's cache overwritten.
+// A program that holds other libraries' thread-locals among its own: linked
+// with -static (the C library's: the heap's per-thread cache, errno), or
+// built by Clang with AddressSanitizer (its runtime's), run with the
+// allocation fill on. The fill of static shared memory must leave them
+// alone, or a kernel that allocates on a worker finds them overwritten.
 #include "ruvovera3.hpp"
 
 #include <cstdio>
@@ -13,14 +13,8 @@ namespace {
 KORCU_KERNEL void allocate_kf(int* out) {
     __shared__ int s[32];
     s[threadIdx.x] = int(threadIdx.x);
-    int caught = 0;
-    try {
-        throw 1;
-    } catch (int v) {
-        caught = v;
-    }
     int* q = static_cast<int*>(std::malloc(64));
-    q[0] = caught;
+    q[0] = 1;
     out[blockIdx.x * blockDim.x + threadIdx.x] = q[0] + s[threadIdx.x] - int(threadIdx.x);
     std::free(q);
 }

@@ -12,6 +12,9 @@
 #include <link.h>
 #endif
 
+// Part of every sanitizer runtime's interface; weak, so null without one.
+extern "C" void __sanitizer_print_stack_trace() __attribute__((weak));
+
 namespace vedariv::host_runtime {
 namespace {
 
@@ -81,7 +84,7 @@ std::vector<module_locals> kernel_module_locals(bool* incomplete) {
         // path it was started by.
         Dl_info info{};
         const char* name = dladdr(in_module, &info) != 0 && info.dli_fname != nullptr ? info.dli_fname : q.name;
-        found.push_back(module_locals{base, q.size, name});
+        found.push_back(module_locals{base, q.size, name, info.dli_fbase});
     }
     return found;
 }
@@ -95,14 +98,23 @@ std::vector<module_locals> kernel_module_locals(bool*) { return {}; }
 namespace {
 
 // Whether the module's thread-locals hold the C or C++ library's too (a
-// program linked with -static or -static-libstdc++): errno, the heap's
-// per-thread caches, the exceptions in flight. Not to be touched; such a
-// module's static shared memory cannot be told from them.
+// program linked with -static or -static-libstdc++: errno, the heap's
+// per-thread caches, the exceptions in flight), or a sanitizer runtime's
+// (Clang links them into the program). Not to be touched; such a module's
+// static shared memory cannot be told from them.
 bool holds_the_libraries(const module_locals& m) {
     const void* const theirs[] = {&errno, abi::__cxa_get_globals()};
     for (const void* p : theirs) {
         if (reinterpret_cast<std::uintptr_t>(p) - m.base < m.size) return true;
     }
+#if defined(__linux__)
+    Dl_info info{};
+    if (&__sanitizer_print_stack_trace != nullptr &&
+        dladdr(reinterpret_cast<const void*>(&__sanitizer_print_stack_trace), &info) != 0 &&
+        info.dli_fbase == m.loaded_at) {
+        return true;
+    }
+#endif
     return false;
 }
 

@@ -20,6 +20,7 @@ struct module_locals {
     std::uintptr_t base;
     std::size_t size;
     const char* module;  // as the code addresses of its kernels are named; may be null
+    const void* loaded_at;  // the module's base address, as dladdr gives it
 };
 
 // Each registered module's thread-locals on the calling thread, once per
@@ -34,8 +35,8 @@ std::size_t kernel_module_registrations();
 
 // The calling thread's static shared memory: the modules' thread-locals,
 // `locals` (the runtime's, on this thread) cut out. Appended to `out`. A
-// module whose thread-locals hold the C or C++ library's (linked into it
-// statically) gives none.
+// module whose thread-locals hold the C or C++ library's or a sanitizer
+// runtime's (linked into it statically) gives none.
 void static_shared_memory(const runtime_local* locals, std::size_t nlocals, std::vector<memory_range>& out,
                           bool* incomplete = nullptr);
 
