@@ -248,9 +248,14 @@ inline F from_integer(I i, mode m) {
     const double d = static_cast<double>(i);  // nearest
     int side = 0;
     if constexpr (sizeof(I) == 8) {
-        // The error of the first rounding, exact in 128 bits (d may be 2^64).
-        const __int128 e = static_cast<__int128>(i) - static_cast<__int128>(d);
-        side = (e > 0) - (e < 0);
+        // The side of the first rounding: d may have rounded up to 2^63 or
+        // 2^64, past every value of I; otherwise d converts back exactly.
+        if (d >= double(std::numeric_limits<I>::max())) {  // 2^63 or 2^64
+            side = -1;
+        } else {
+            const I back = static_cast<I>(d);
+            side = (i > back) - (i < back);
+        }
     }
     if constexpr (sizeof(F) == 4) {
         return narrow(d, side, m);

@@ -228,6 +228,21 @@ unsigned long long reference(const call& c) {
     }
 }
 
+// Whether the device running the kernel carries out this direction of this
+// function. A GPU carries out all; the PTX simulator (docs/simulator.md)
+// stops at an add or multiply rounded up or down, rounds a subtraction,
+// division, reciprocal or square root to nearest whatever it is asked, and
+// neither clamps nor rounds as asked in conversions (it gives INT_MIN for
+// +infinity, and truncates 64-bit results to 32 bits), so there only its
+// fused multiply-adds, its adds and multiplies to nearest and towards zero
+// and the rest to nearest are compared; the host backend's run has them all.
+bool device_carries_out(int f, int dir) {
+    if (!RUVOVERA3_TESTS_SIMULATED) return true;
+    if (f >= f2i) return false;
+    if (dir == 0 || f == f_fma || f == d_fma) return true;
+    return dir == 1 && (f == f_add || f == f_mul || f == d_add || f == d_mul);
+}
+
 // ---- Known answers ------------------------------------------------------------
 
 struct known {
@@ -358,7 +373,13 @@ std::vector<known> known_answers() {
 using device_roundings = runtime_test;
 
 TEST_F(device_roundings, known_answers_hold_in_a_kernel_and_on_the_host_hardware) {
-    const std::vector<known> table = known_answers();
+    std::vector<known> table;
+    for (const known& k : known_answers()) {
+        // The table itself, against the host's rounding modes.
+        EXPECT_TRUE(same_result(k.c.f, reference(k.c), k.expected))
+            << describe(k.c) << ": the host in that mode gives " << show(k.c.f, reference(k.c));
+        if (device_carries_out(k.c.f, k.c.dir)) table.push_back(k);
+    }
     std::vector<call> calls;
     for (const known& k : table) calls.push_back(k.c);
     const std::vector<unsigned long long> got = run_on_device(calls);
@@ -367,9 +388,6 @@ TEST_F(device_roundings, known_answers_hold_in_a_kernel_and_on_the_host_hardware
         const call& c = table[k].c;
         EXPECT_TRUE(same_result(c.f, got[k], table[k].expected))
             << describe(c) << " gave " << show(c.f, got[k]) << ", expected " << show(c.f, table[k].expected);
-        // The table itself, against the host's rounding modes.
-        EXPECT_TRUE(same_result(c.f, reference(c), table[k].expected))
-            << describe(c) << ": the host in that mode gives " << show(c.f, reference(c));
     }
 }
 
@@ -485,6 +503,7 @@ TEST_F(device_roundings, random_operands_match_the_host_hardware_in_each_mode) {
     std::vector<call> calls;
     for (int f = 0; f < fn_count; ++f) {
         for (int dir = 0; dir < 4; ++dir) {
+            if (!device_carries_out(f, dir)) continue;
             for (int k = 0; k < per_function; ++k) calls.push_back(random_call(o, f, dir));
         }
     }
