@@ -241,12 +241,15 @@ std::vector<std::string> include_dirs(const command_line& cl) {
 // header_dir, or its errors in the compiler's form.
 vedariv::front_end::unit_translation translated(const std::string& source, const command_line& cl,
                                                  const fs::path& header_dir) {
+    if (!std::ifstream(source, std::ios::binary)) refuse("cannot read '" + source + "'");
     vedariv::front_end::unit_translation t =
         vedariv::front_end::translate_unit(source, include_dirs(cl), header_dir.string());
     if (!t.errors.empty()) {
-        for (const auto& e : t.errors)
-            std::cerr << e.path << ":" << e.where.line << ":" << e.where.column << ": error: " << e.where.message
-                      << "\n";
+        for (const auto& e : t.errors) {
+            std::cerr << e.path;
+            if (e.where.line > 0) std::cerr << ":" << e.where.line << ":" << e.where.column;
+            std::cerr << ": error: " << e.where.message << "\n";
+        }
         std::exit(1);
     }
     if (header_dir.empty() && !t.headers.empty())
