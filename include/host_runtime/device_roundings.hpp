@@ -112,6 +112,38 @@ inline int product_side(double a, double b, double p) {
     return sign_of(wide(a) * wide(b) - wide(p));
 }
 
+// s + e = a + b exactly (the two-sum; no overflow on the way).
+struct sum_and_error {
+    double s, e;
+};
+inline sum_and_error two_sum(double a, double b) {
+    const double s = a + b;
+    const double bb = s - a;
+    return {s, (a - (s - bb)) + (b - bb)};
+}
+
+// The sign of the exact sum of four doubles, none of them near overflow:
+// grown into an expansion of parts that do not overlap (Shewchuk), whose
+// largest nonzero part has the sum's sign.
+inline int sign_of_sum(double w, double x, double y, double z) {
+    const double values[4] = {w, x, y, z};
+    double part[4];
+    int n = 0;
+    for (const double v : values) {
+        double q = v;
+        for (int i = 0; i < n; ++i) {
+            const sum_and_error t = two_sum(q, part[i]);
+            part[i] = t.e;
+            q = t.s;
+        }
+        part[n++] = q;
+    }
+    for (int i = n; i-- > 0;) {
+        if (part[i] != 0) return sign_of(part[i]);
+    }
+    return 0;
+}
+
 inline float fadd(float a, float b, mode m) {
     const double x = a, y = b;
     const double s = x + y;
@@ -156,8 +188,7 @@ inline double dadd(double a, double b, mode m) {
         return std::isfinite(a) && std::isfinite(b) ? directed(s, -sign_of(s), m) : s;
     }
     if (s == 0) return m == mode::down ? -((-a) + (-b)) : a + b;
-    const double bb = s - a;
-    return directed(s, sign_of((a - (s - bb)) + (b - bb)), m);
+    return directed(s, sign_of(two_sum(a, b).e), m);
 }
 inline double dmul(double a, double b, mode m) {
     const double p = a * b;
@@ -190,13 +221,21 @@ inline double dfma(double a, double b, double c, mode m) {
     const double d = std::fma(a, b, c);
     if (!std::isfinite(a) || !std::isfinite(b) || !std::isfinite(c)) return d;
     if (!std::isfinite(d)) return directed(d, -sign_of(d), m);
-    // In the wide format a b is exact and the two-sum with c gives the
-    // exact result as s + e; s and d are within a factor of two, so s - d
-    // is exact too.
-    const wide p = wide(a) * wide(b), z = c;
-    const wide s = p + z;
-    const wide zz = s - p;
-    const wide e = (p - (s - zz)) + (z - zz);
+    // Usually a b = p + e exactly in doubles (as in product_side), and the
+    // exact result's side of d is the sign of p + e + c - d.
+    const double p = a * b;
+    if ((std::fabs(p) >= 0x1p-969 || a == 0 || b == 0) && std::fabs(p) <= 0x1p1020 && std::fabs(c) <= 0x1p1020) {
+        const double e = std::fma(a, b, -p);
+        if (d == 0 && sign_of_sum(e, p, c, 0) == 0) return m == mode::down ? -std::fma(-a, b, -c) : d;
+        return directed(d, sign_of_sum(e, p, c, -d), m);
+    }
+    // Else in the wide format, where a b is exact and the two-sum with c
+    // gives the exact result as s + e; s and d are within a factor of two,
+    // so s - d is exact too.
+    const wide pw = wide(a) * wide(b), z = c;
+    const wide s = pw + z;
+    const wide zz = s - pw;
+    const wide e = (pw - (s - zz)) + (z - zz);
     if (s == 0 && e == 0) return m == mode::down ? -std::fma(-a, b, -c) : d;
     const wide t = (s - wide(d)) + e;
     return directed(d, (t > 0) - (t < 0), m);
