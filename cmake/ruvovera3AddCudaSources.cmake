@@ -6,7 +6,8 @@
 #         (ruvovera3-nvcc --translate) into a C++ file of the binary
 #         directory, keeping its lines and naming the .cu in #line, and that
 #         file is the target's source, compiled as C++ with the .cu's folder
-#         on the include path. The .cu itself is no source of the target, so
+#         on the include path. Headers beside the .cu (#include "x.cuh")
+#         that hold launches or extern __shared__ are translated too. The .cu itself is no source of the target, so
 #         no policy level can hand it to the linker. Other files (.cpp) are
 #         added as they are. Call it in the directory that made the target.
 #   cuda: as CUDA, with separable compilation on <target>, so its kernels are
@@ -75,9 +76,12 @@ function(_ruvovera3_add_translated_sources target)
     string(REPLACE "../" "__/" relative "${relative}")
     set(translated "${CMAKE_CURRENT_BINARY_DIR}/ruvovera3_cu/${target}/${relative}.cpp")
     get_filename_component(folder "${source}" DIRECTORY)
+    # The user's headers with launches or extern __shared__ are translated
+    # beside it (<translated>.headers); the depfile lists every header read.
     add_custom_command(OUTPUT "${translated}"
-      COMMAND $<TARGET_FILE:ruvovera3::nvcc> --translate "${source}" -o "${translated}"
+      COMMAND $<TARGET_FILE:ruvovera3::nvcc> --translate "${source}" -o "${translated}" -MF "${translated}.d"
       DEPENDS "${source}" ${front_end}
+      DEPFILE "${translated}.d"
       COMMENT "Translating ${relative} for the host backend"
       VERBATIM)
     set_source_files_properties("${translated}" PROPERTIES INCLUDE_DIRECTORIES "${folder};${cuda_headers}")

@@ -53,7 +53,9 @@
 #define __device__
 #define __host__
 #define __constant__
-#define __shared__ static thread_local
+// A leftover `extern __shared__` (a file the front end did not translate)
+// is "conflicting specifiers" to GCC; Clang quotes the next line with it.
+#define __shared__ static thread_local  // extern __shared__: translate the file (ruvovera3-nvcc), or KORCU_DYNAMIC_SHARED
 #define __forceinline__ inline __attribute__((always_inline))
 #define __launch_bounds__(...)
 #define __align__(n) alignas(n)

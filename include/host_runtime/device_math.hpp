@@ -1,8 +1,9 @@
 // The math and integer functions CUDA's headers give device code, for
 // kernels run on host threads: the min/max overloads, the fast intrinsics
 // (here the C library's functions, correctly rounded where a GPU's are
-// approximate), the round-to-nearest arithmetic, 24-bit products, clock64,
-// __nanosleep, the cache-hinted loads and stores (plain accesses), and a
+// approximate), the round-to-nearest arithmetic (the directed roundings and
+// the rounding conversions are in device_roundings.hpp), 24-bit products,
+// clock64, __nanosleep, the cache-hinted loads and stores (plain accesses), and a
 // compile error naming each of textures and surfaces, which the host backend
 // does not provide.
 //
@@ -13,6 +14,7 @@
 #define KORCU_HOST_DEVICE_MATH_HPP
 
 #include "host_runtime/cuda_runtime_api.hpp"
+#include "host_runtime/device_roundings.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -215,26 +217,6 @@ KORCU_NOT_PROVIDED(surf3Dread, "surfaces")
 KORCU_NOT_PROVIDED(surf1Dwrite, "surfaces")
 KORCU_NOT_PROVIDED(surf2Dwrite, "surfaces")
 KORCU_NOT_PROVIDED(surf3Dwrite, "surfaces")
-// The directed roundings (_rz, _ru, _rd) of the arithmetic above.
-#define KORCU_NOT_PROVIDED_ROUNDINGS(op)                 \
-    KORCU_NOT_PROVIDED(op##_rz, "directed roundings")    \
-    KORCU_NOT_PROVIDED(op##_ru, "directed roundings")    \
-    KORCU_NOT_PROVIDED(op##_rd, "directed roundings")
-KORCU_NOT_PROVIDED_ROUNDINGS(__fadd)
-KORCU_NOT_PROVIDED_ROUNDINGS(__fsub)
-KORCU_NOT_PROVIDED_ROUNDINGS(__fmul)
-KORCU_NOT_PROVIDED_ROUNDINGS(__fdiv)
-KORCU_NOT_PROVIDED_ROUNDINGS(__frcp)
-KORCU_NOT_PROVIDED_ROUNDINGS(__fsqrt)
-KORCU_NOT_PROVIDED_ROUNDINGS(__fmaf)
-KORCU_NOT_PROVIDED_ROUNDINGS(__dadd)
-KORCU_NOT_PROVIDED_ROUNDINGS(__dsub)
-KORCU_NOT_PROVIDED_ROUNDINGS(__dmul)
-KORCU_NOT_PROVIDED_ROUNDINGS(__ddiv)
-KORCU_NOT_PROVIDED_ROUNDINGS(__drcp)
-KORCU_NOT_PROVIDED_ROUNDINGS(__dsqrt)
-KORCU_NOT_PROVIDED_ROUNDINGS(__fma)
-#undef KORCU_NOT_PROVIDED_ROUNDINGS
 #undef KORCU_NOT_PROVIDED
 
 #endif  // KORCU_HOST_DEVICE_MATH_HPP

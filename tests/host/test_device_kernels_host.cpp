@@ -135,6 +135,30 @@ TEST_F(device_kernels, a_shuffle_that_reads_a_lane_outside_its_mask_gets_0_and_i
     }
 }
 
+// The block runner's two reports, word for word: the text tools and
+// people match on.
+TEST_F(device_kernels, the_runners_reports_keep_their_text) {
+    device_buffer<int> out(std::vector<int>(64, 0));
+    auto report_of = [](auto launch) {
+        testing::internal::CaptureStderr();
+        launch();
+        cudaDeviceSynchronize();
+        cudaGetLastError();
+        const std::string err = testing::internal::GetCapturedStderr();
+        // The kernel's name as the platform spells it, then the words.
+        const std::string head = "ruvovera3 host backend: kernel ";
+        if (err.compare(0, head.size(), head) != 0) return "no report: " + err;
+        const auto words = err.find(": ", head.size());
+        return err.substr(words == std::string::npos ? 0 : words);
+    };
+    EXPECT_EQ(report_of([&] { vedariv::launch_kernel(divergent_barrier_kf, 1, 64, out.get()); }),
+              ": block (0, 0, 0): 32 of 64 threads wait at a barrier or warp function that the others never reach "
+              "(they returned or wait elsewhere); launch ended\n");
+    EXPECT_EQ(report_of([&] { vedariv::launch_kernel(short_warp_reduce_kf, 1, 32, 8, 0xffu, 16, out.get()); }),
+              ": block (0, 0, 0), warp 0: lane 0's shuffle reads lane 16, which takes no part in it (lanes "
+              "0x000000ff); a GPU leaves the value undefined, here it is 0\n");
+}
+
 // The schedules permute blocks and the start order of threads; barriers keep
 // their meaning, so a kernel without a race gives the same bits.
 TEST_F(device_kernels, barrier_kernels_give_the_same_bits_under_every_schedule) {

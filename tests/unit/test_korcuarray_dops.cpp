@@ -137,6 +137,61 @@ TEST_F(dops, sum_is_formed_in_float_in_the_per_thread_order) {
     EXPECT_NE(double(sum), 16777216.0 + 100.0);
 }
 
+// The reductions and the fill for double: the same shapes and orders, in
+// double throughout.
+TEST_F(dops, double_reductions_and_fill_follow_the_per_thread_order) {
+    for (int n : {1, 100, 101, 5000, 70001}) {
+        SCOPED_TRACE(n);
+        std::mt19937_64 gen(977u + unsigned(n));
+        std::vector<double> v{};
+        v.resize(std::size_t(n));
+        // Magnitudes over many binades, so the sum depends on the order.
+        for (double& e : v) e = std::ldexp(double(gen() >> 11) / 9007199254740992.0 - 0.5, int(gen() % 60) - 30);
+        device_buffer<double> buf(v);
+        ASSERT_TRUE(buf.ok());
+        double* d = buf.get();
+
+        const double sum = vedariv::dbuff_sum(d, n);
+        const double want = ref_sum(v, sum_shape(n).slots());
+        EXPECT_EQ(std::memcmp(&sum, &want, sizeof sum), 0) << sum << " vs " << want;
+        double lo = 0, hi = 0, want_lo = 0, want_hi = 0;
+        vedariv::dbuff_minmax(d, n, &lo, &hi);
+        ref_minmax(v, minmax_shape(n).slots(), want_lo, want_hi);
+        EXPECT_EQ(lo, want_lo);
+        EXPECT_EQ(hi, want_hi);
+        EXPECT_EQ(hi, *std::max_element(v.begin(), v.end()));
+
+        vedariv::dbuff_setall(d, n, 0.1, 3, 7);
+        EXPECT_EQ(buf.read(), std::vector<double>(v.size(), 0.1));
+    }
+}
+
+// An error left pending by an earlier, unchecked call is reported (the
+// driver takes it), but the kernel ran: its result stands.
+TEST_F(dops, an_earlier_pending_error_is_reported_and_the_result_kept) {
+    std::vector<float> ramp(5000);
+    for (int i = 0; i < 5000; ++i) ramp[std::size_t(i)] = float(i % 100);
+    device_buffer<float> buf(ramp);
+    for (int n : {100, 5000}) {
+        SCOPED_TRACE(n);
+        const float x = 0.0f;
+        ASSERT_NE(cudaMemcpy(nullptr, &x, sizeof x, cudaMemcpyHostToDevice), cudaSuccess);
+        float sum = 0.0f;
+        std::string out = captured_stdout([&] { sum = vedariv::dbuff_sum(buf.get(), n); });
+        EXPECT_EQ(out, "korcu::dbuff_sum error: invalid argument\n");
+        EXPECT_EQ(sum, 4950.0f * float(n / 100));
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+
+        ASSERT_NE(cudaMemcpy(nullptr, &x, sizeof x, cudaMemcpyHostToDevice), cudaSuccess);
+        float lo = -1.0f, hi = -1.0f;
+        out = captured_stdout([&] { vedariv::dbuff_minmax(buf.get(), n, &lo, &hi); });
+        EXPECT_EQ(out, "korcu::dbuff_minmax error: invalid argument\n");
+        EXPECT_EQ(lo, 0.0f);
+        EXPECT_EQ(hi, 99.0f);
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    }
+}
+
 TEST_F(dops, minmax_nan_placements) {
     // n = 1000 runs 25 x 6 = 150 threads; n = 10 runs one thread.
     // Planted: 500 at 157 (first element of none: thread 7's second), -500 at

@@ -227,16 +227,49 @@ std::string read_file(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The translation of `source`, or its errors in the compiler's form.
-std::string translated(const std::string& source) {
-    const std::string absolute = fs::absolute(source).lexically_normal().string();
-    const translation t = vedariv::front_end::translate(read_file(source), absolute);
+void write_file(const std::string& path, const std::string& text);
+
+// The user's include folders among the compile options (-I, not -isystem).
+std::vector<std::string> include_dirs(const command_line& cl) {
+    std::vector<std::string> out;
+    for (const std::string& o : cl.compile)
+        if (o.rfind("-I", 0) == 0 && o.size() > 2) out.push_back(o.substr(2));
+    return out;
+}
+
+// The translation of `source`, its translated headers written under
+// header_dir, or its errors in the compiler's form.
+vedariv::front_end::unit_translation translated(const std::string& source, const command_line& cl,
+                                                 const fs::path& header_dir) {
+    if (!std::ifstream(source, std::ios::binary)) refuse("cannot read '" + source + "'");
+    vedariv::front_end::unit_translation t =
+        vedariv::front_end::translate_unit(source, include_dirs(cl), header_dir.string());
     if (!t.errors.empty()) {
-        for (const auto& e : t.errors)
-            std::cerr << absolute << ":" << e.line << ":" << e.column << ": error: " << e.message << "\n";
+        for (const auto& e : t.errors) {
+            std::cerr << e.path;
+            if (e.where.line > 0) std::cerr << ":" << e.where.line << ":" << e.where.column;
+            std::cerr << ": error: " << e.where.message << "\n";
+        }
         std::exit(1);
     }
-    return t.text;
+    if (header_dir.empty() && !t.headers.empty())
+        refuse("'" + t.headers.front().source + "' needs translating too, into a file: give --translate -o <file>");
+    for (const auto& h : t.headers) {
+        std::error_code ec;
+        fs::create_directories(fs::path(h.copy).parent_path(), ec);
+        write_file(h.copy, h.text);
+    }
+    return t;
+}
+
+// Make's form of a path in a rule: spaces escaped.
+std::string make_path(const std::string& p) {
+    std::string out;
+    for (char c : p) {
+        if (c == ' ') out += '\\';
+        out += c;
+    }
+    return out;
 }
 
 void write_file(const std::string& path, const std::string& text) {
@@ -245,10 +278,17 @@ void write_file(const std::string& path, const std::string& text) {
     if (!out) refuse("cannot write '" + path + "'");
 }
 
-// A dependency file of the translation, made to name the .cu in its place.
-void name_source_in_deps(const std::string& deps, const std::string& temp, const std::string& source) {
+// A dependency file of the translation, made to name the .cu and the
+// user's headers in place of their translations.
+void name_source_in_deps(const std::string& deps, const std::string& temp, const std::string& source,
+                         const vedariv::front_end::unit_translation& t) {
     std::string text = read_file(deps);
-    for (std::size_t at; (at = text.find(temp)) != std::string::npos;) text.replace(at, temp.size(), source);
+    auto replace = [&text](const std::string& from, const std::string& to) {
+        for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+            text.replace(at, from.size(), to);
+    };
+    for (const auto& h : t.headers) replace(make_path(h.copy), make_path(h.source));
+    replace(temp, source);
     write_file(deps, text);
 }
 
@@ -257,11 +297,22 @@ void name_source_in_deps(const std::string& deps, const std::string& temp, const
 int main(int argc, char** argv) {
     command_line cl = parse(argc, argv);
     if (!cl.translate_to.empty()) {
-        const std::string text = translated(cl.inputs.front().path);
-        if (cl.output.empty() || cl.output == "-") {
-            std::cout << text;
+        // The translated headers go beside the output, in <output>.headers.
+        const bool to_stdout = cl.output.empty() || cl.output == "-";
+        const fs::path header_dir = to_stdout ? fs::path() : fs::absolute(cl.output + ".headers");
+        const std::string source = cl.inputs.front().path;
+        const auto t = translated(source, cl, header_dir);
+        if (to_stdout) {
+            std::cout << t.text;
         } else {
-            write_file(cl.output, text);
+            write_file(cl.output, t.text);
+        }
+        // -MF: what the translation read, for a build to translate again
+        // when a header changes.
+        if (!cl.deps_file.empty()) {
+            std::string rule = make_path(cl.deps_target.empty() ? cl.output : cl.deps_target) + ":";
+            for (const std::string& d : t.dependencies) rule += " " + make_path(d);
+            write_file(cl.deps_file, rule + "\n");
         }
         return 0;
     }
@@ -299,10 +350,12 @@ int main(int argc, char** argv) {
         }
         const std::string stem = fs::path(in.path).stem().string();
         std::string compiled = in.path;
+        vedariv::front_end::unit_translation unit;
         std::vector<std::string> command{cl.compiler};
         if (in.lang == language::cu) {
             compiled = (temp / (std::to_string(n) + "_" + stem + ".cpp")).string();
-            write_file(compiled, translated(in.path));
+            unit = translated(in.path, cl, temp / (std::to_string(n) + "_headers"));
+            write_file(compiled, unit.text);
             // "x.h" beside the .cu, as its own folder would give it.
             command.push_back("-iquote");
             command.push_back(fs::absolute(in.path).parent_path().string());
@@ -329,7 +382,7 @@ int main(int argc, char** argv) {
             deps = cl.deps_file.empty() ? (temp / "deps.d").string() : cl.deps_file;
             command.insert(command.end(), {cl.system_deps ? "-M" : "-MM", "-MT", target, "-MF", deps, compiled});
             if (run(command) != 0) return 1;
-            name_source_in_deps(deps, compiled, in.path);
+            name_source_in_deps(deps, compiled, in.path, unit);
             if (cl.deps_file.empty()) std::cout << read_file(deps);
             continue;
         }
@@ -339,7 +392,7 @@ int main(int argc, char** argv) {
         }
         command.insert(command.end(), {"-c", compiled, "-o", object});
         if (run(command) != 0) return 1;
-        if (!deps.empty()) name_source_in_deps(deps, compiled, in.path);
+        if (!deps.empty()) name_source_in_deps(deps, compiled, in.path, unit);
         objects.push_back(object);
     }
     if (cl.compile_only || cl.deps_only) return 0;

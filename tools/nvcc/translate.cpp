@@ -2,13 +2,19 @@
 // CUDA forms in it: comments, string and character literals (raw strings
 // too) and preprocessor lines are told apart from code, and brackets are
 // matched. No preprocessing: a launch written inside a #define body is
-// rewritten there, and one inside an #include'd header is not seen.
+// rewritten there; the user's headers reached by #include "name" are read
+// and translated by translate_unit, each on its own.
 #include "translate.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <set>
 
 namespace vedariv::front_end {
@@ -30,6 +36,14 @@ bool ident_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || 
 class tokenizer {
 public:
     explicit tokenizer(std::string_view s) : s_(s) {}
+
+    // The #include "name" directives seen by run(), the name's span with
+    // its quotes.
+    struct quoted_include {
+        std::size_t begin, end;
+        std::string name;
+    };
+    const std::vector<quoted_include>& includes() const { return includes_; }
 
     std::vector<token> run() {
         bool line_start = true;
@@ -133,6 +147,13 @@ private:
             return;
         }
         push(kind::boundary, b, b);
+        if (s_.substr(b, i_ - b) == "include") {
+            std::size_t q = i_;
+            while (q < s_.size() && (s_[q] == ' ' || s_[q] == '\t')) ++q;
+            const std::size_t close = q < s_.size() && s_[q] == '"' ? s_.find_first_of("\"\n", q + 1) : npos;
+            if (close != npos && s_[close] == '"')
+                includes_.push_back({q, close + 1, std::string(s_.substr(q + 1, close - q - 1))});
+        }
         while (i_ < s_.size() && s_[i_] != '\n') {
             if (s_[i_] == '\\' && next_is_newline(i_)) {
                 i_ = after_splice(i_);
@@ -213,7 +234,18 @@ private:
     std::size_t i_ = 0;
     bool in_directive_ = false;
     std::vector<token> out_;
+    std::vector<quoted_include> includes_;
 };
+
+// A string literal of s, for a #line or #include.
+std::string string_literal(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '\\' || c == '"') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
 
 bool is(const token& t, std::string_view text) { return t.k == kind::punct || t.k == kind::identifier ? t.text == text : false; }
 
@@ -236,9 +268,18 @@ bool stops_scan(const token& t) { return t.k == kind::boundary || is(t, ";") || 
 
 class rewriter {
 public:
-    explicit rewriter(std::string_view s) : s_(s), t_(tokenizer(s).run()) {}
+    explicit rewriter(std::string_view s) : s_(s) {
+        tokenizer t(s);
+        t_ = t.run();
+        includes_ = t.includes();
+    }
 
-    translation run() {
+    const std::vector<tokenizer::quoted_include>& includes() const { return includes_; }
+
+    // The rewrite, with the quoted includes whose name `redirect` maps to a
+    // path naming that path instead. `changed`, if given, says whether a
+    // CUDA form was rewritten (or refused).
+    translation run(const std::function<std::string(const std::string&)>& redirect = {}, bool* changed = nullptr) {
         for (std::size_t i = 0; i < t_.size(); ++i) {
             if (is(t_[i], "{")) {
                 scopes_.push_back(opens_namespace(i));
@@ -249,6 +290,13 @@ public:
                 i = launch(i);
             } else if (is(t_[i], "extern") && i + 1 < t_.size() && shared_declaration(i)) {
                 continue;
+            }
+        }
+        if (changed != nullptr) *changed = !edits_.empty() || !errors_.empty();
+        if (redirect) {
+            for (const auto& inc : includes_) {
+                const std::string to = redirect(inc.name);
+                if (!to.empty()) edits_.push_back({inc.begin, inc.end, string_literal(to)});
             }
         }
         translation out;
@@ -444,10 +492,17 @@ private:
             error(t_[close].begin, "cannot read this launch: no argument list '(...)' after '>>>'");
             return close + 2;
         }
+        // The kernel's text stays where it was (its lines with it) in the
+        // first lambda, which gives the kernel's pointer when the name
+        // denotes one function; for a template whose arguments a call
+        // deduces, or an overload set, it does not compile, and the launch
+        // goes through the second, which calls the kernel as written.
         const std::string kernel = joined(k, i);
-        edits_.push_back({t_[k].begin, t_[k].begin, "::vedariv::host_runtime::detail::make_launch_site("});
+        edits_.push_back({t_[k].begin, t_[k].begin,
+                          "::vedariv::host_runtime::detail::launch_site_for([=](auto ruvovera3_pointer) -> "
+                          "decltype(ruvovera3_pointer(" + kernel + ")) { return ruvovera3_pointer("});
         edits_.push_back({t_[i].begin, t_[i + 2].end,
-                          ", [=](auto... ruvovera3_given) { " + kernel + "(ruvovera3_given...); }).config("});
+                          "); }, [=](auto... ruvovera3_given) { " + kernel + "(ruvovera3_given...); }).config("});
         edits_.push_back({t_[close].begin, t_[close + 2].end, ")"});
         return close + 2;
     }
@@ -506,6 +561,7 @@ private:
 
     std::string_view s_;
     std::vector<token> t_;
+    std::vector<tokenizer::quoted_include> includes_;
     std::vector<edit> edits_;
     std::vector<diagnostic> errors_;
     std::vector<bool> scopes_;  // the open braces: true for a namespace's
@@ -515,17 +571,150 @@ private:
 
 translation rewrite(std::string_view source) { return rewriter(source).run(); }
 
+namespace {
+const char* const prologue =
+    "#include \"host_runtime/cuda/cuda_runtime.h\"\n"
+    "#include \"host_runtime/detail/cuda_source.hpp\"\n";
+}  // namespace
+
 translation translate(std::string_view source, const std::string& path) {
     translation out = rewrite(source);
     if (!out.errors.empty()) return out;
-    std::string quoted;
-    for (char c : path) {
-        if (c == '\\' || c == '"') quoted += '\\';
-        quoted += c;
+    out.text = prologue + ("#line 1 " + string_literal(path) + "\n") + out.text;
+    return out;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool read_text(const fs::path& p, std::string& text) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return false;
+    text.assign(std::istreambuf_iterator<char>(in), {});
+    return true;
+}
+
+// A folder of the toolkit's or of this library's headers: never scanned,
+// never copied.
+bool platform_folder(const fs::path& dir) {
+    std::error_code ec;
+    return fs::exists(dir / "cuda_runtime.h", ec) || fs::exists(dir / "cuda_runtime_api.h", ec) ||
+           fs::exists(dir / "korcu_platform.hpp", ec);
+}
+
+struct scanned_file {
+    std::string text;
+    bool has_forms = false;
+    bool needed = false;  // it, or a header it includes, has CUDA forms
+    std::vector<diagnostic> errors;
+    // Each quoted include's name, the user's header it finds (empty when
+    // none) and whether that was beside this file.
+    struct include {
+        std::string name;
+        std::string found;
+        bool beside = false;
+    };
+    std::vector<include> includes;
+};
+
+}  // namespace
+
+unit_translation translate_unit(const std::string& path, const std::vector<std::string>& include_dirs,
+                                const std::string& header_dir) {
+    unit_translation out;
+    std::vector<fs::path> user_dirs;
+    for (const std::string& d : include_dirs) {
+        if (!platform_folder(d)) user_dirs.push_back(fs::absolute(d).lexically_normal());
     }
-    out.text = "#include \"host_runtime/cuda/cuda_runtime.h\"\n"
-               "#include \"host_runtime/detail/cuda_source.hpp\"\n"
-               "#line 1 \"" + quoted + "\"\n" + out.text;
+    const std::string root = fs::absolute(path).lexically_normal().string();
+    std::map<std::string, scanned_file> files;
+    std::vector<std::string> order{root}, pending{root};
+    while (!pending.empty()) {
+        const std::string at = pending.back();
+        pending.pop_back();
+        scanned_file& f = files[at];
+        if (!read_text(at, f.text)) {
+            out.errors.push_back({at, {0, 0, "cannot read '" + at + "'"}});
+            return out;
+        }
+        rewriter r(f.text);
+        const translation t = r.run({}, &f.has_forms);
+        f.errors = t.errors;
+        const fs::path here = fs::path(at).parent_path();
+        for (const auto& inc : r.includes()) {
+            scanned_file::include entry{inc.name, "", false};
+            std::vector<std::pair<fs::path, bool>> candidates;
+            if (fs::path(inc.name).is_absolute()) {
+                candidates.push_back({inc.name, false});
+            } else {
+                if (!platform_folder(here)) candidates.push_back({here / inc.name, true});
+                for (const fs::path& d : user_dirs) candidates.push_back({d / inc.name, false});
+            }
+            for (const auto& [candidate, beside] : candidates) {
+                std::error_code ec;
+                if (fs::is_regular_file(candidate, ec) && !platform_folder(candidate.parent_path())) {
+                    entry.found = candidate.lexically_normal().string();
+                    entry.beside = beside;
+                    break;
+                }
+            }
+            if (!entry.found.empty() && files.count(entry.found) == 0) {
+                files[entry.found];
+                order.push_back(entry.found);
+                pending.push_back(entry.found);
+            }
+            f.includes.push_back(entry);
+        }
+    }
+    // A file is translated when it, or a header it reaches, has CUDA forms.
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (auto& [name, f] : files) {
+            if (f.needed) continue;
+            f.needed = f.has_forms || std::any_of(f.includes.begin(), f.includes.end(), [&](const auto& inc) {
+                           return !inc.found.empty() && files.at(inc.found).needed;
+                       });
+            grew = grew || f.needed;
+        }
+    }
+    auto copy_of = [&](const std::string& source) {
+        return (fs::path(header_dir) / fs::path(source).relative_path()).lexically_normal().string();
+    };
+    for (const std::string& name : order) {
+        out.dependencies.push_back(name);
+        const scanned_file& f = files.at(name);
+        for (const diagnostic& d : f.errors) out.errors.push_back({name, d});
+    }
+    if (!out.errors.empty()) return out;
+    for (const std::string& name : order) {
+        const scanned_file& f = files.at(name);
+        const bool is_root = name == root;
+        if (!is_root && !f.needed) continue;
+        // In a copy, the headers beside the original are named by their
+        // full path, since the copy is elsewhere; the translated ones by
+        // their copy's.
+        std::map<std::string, std::string> redirects;
+        for (const auto& inc : f.includes) {
+            if (inc.found.empty()) continue;
+            if (files.at(inc.found).needed) {
+                redirects[inc.name] = copy_of(inc.found);
+            } else if (!is_root && inc.beside) {
+                redirects[inc.name] = inc.found;
+            }
+        }
+        rewriter r(f.text);
+        const translation t = r.run([&](const std::string& n) {
+            const auto it = redirects.find(n);
+            return it == redirects.end() ? std::string() : it->second;
+        });
+        const std::string marked = "#line 1 " + string_literal(name) + "\n" + t.text;
+        if (is_root) {
+            out.text = prologue + marked;
+        } else {
+            out.headers.push_back({name, copy_of(name), marked});
+        }
+    }
     return out;
 }
 

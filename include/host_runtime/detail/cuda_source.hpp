@@ -1,7 +1,7 @@
 // What the front end (ruvovera3-nvcc) rewrites a .cu file's CUDA forms into
 // on the host backend: a launch k<<<grid, block, bytes, stream>>>(args)
 // becomes
-//   launch_site(k, thunk).config(grid, block, bytes, stream)(args)
+//   launch_site_for(pointer_of_k, thunk).config(grid, block, bytes, stream)(args)
 // and extern __shared__ T name[] a dynamic_shared<T> named the same. The
 // names here are the translation's; user code does not spell them.
 #ifndef KORCU_HOST_DETAIL_CUDA_SOURCE_HPP
@@ -117,6 +117,63 @@ template <typename Result, typename... Params, typename Thunk>
 launch_site<Thunk, Params...> make_launch_site(Result (*kernel)(Params...) noexcept, Thunk thunk) {
     static_assert(std::is_void_v<Result>, "ruvovera3: a kernel launched with <<<>>> returns void");
     return launch_site<Thunk, Params...>(reinterpret_cast<void (*)(Params...)>(kernel), thunk);
+}
+
+// A launch whose kernel names no single function (a template whose
+// arguments the call deduces, or overloaded kernels): the thunk, run as the
+// kernel with the arguments as given (their decayed types), chooses the
+// kernel the way a call with those arguments does.
+template <typename Thunk>
+class configured_call_launch {
+public:
+    configured_call_launch(Thunk thunk, const launch_config& cfg) : thunk_(thunk), cfg_(cfg) {}
+
+    template <typename... Given>
+    void operator()(Given... given) const {
+        vedariv::detail::launch<vedariv::detail::no_host_form>(&call_with_defaults<Thunk, Given...>, cfg_, thunk_,
+                                                               given...);
+    }
+
+private:
+    Thunk thunk_;
+    launch_config cfg_;
+};
+template <typename Thunk>
+class call_launch_site {
+public:
+    explicit call_launch_site(Thunk thunk) : thunk_(thunk) {}
+
+    template <typename Grid, typename Block, typename Bytes = std::size_t>
+    auto config(const Grid& grid, const Block& block, Bytes bytes = 0, cudaStream_t stream = 0) const {
+        static_assert(std::is_integral_v<Bytes>, "ruvovera3: a launch's dynamic shared memory is an integer count of bytes");
+        return configured_call_launch<Thunk>(thunk_,
+                                             launch_config{launch_shape(grid), launch_shape(block), bytes, stream});
+    }
+
+private:
+    Thunk thunk_;
+};
+
+// Passes a kernel through unchanged: given an overload set or a template's
+// name it cannot deduce its parameter, which is how launch_site_for tells
+// the two kinds of launch apart.
+struct kernel_pointer {
+    template <typename K>
+    K operator()(K k) const {
+        return k;
+    }
+};
+
+// The launch site of k<<<...>>>: pointer(kernel_pointer) gives k's pointer
+// when k names one function (its parameters then convert the arguments);
+// else the thunk is launched.
+template <typename Pointer, typename Thunk>
+auto launch_site_for(Pointer pointer, Thunk thunk) {
+    if constexpr (std::is_invocable_v<Pointer, kernel_pointer>) {
+        return make_launch_site(pointer(kernel_pointer{}), thunk);
+    } else {
+        return call_launch_site<Thunk>(thunk);
+    }
 }
 
 // extern __shared__ T name[]: the dynamic shared memory of the block that

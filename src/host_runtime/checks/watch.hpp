@@ -2,7 +2,8 @@
 // per-thread launch (the allocation fill of shared memory, the race check):
 // the runner calls a launch_watch at the points named below, and holds none
 // when no check is on, which then costs it a null test at each point. A
-// check overrides what it follows. Private to src/host_runtime.
+// check overrides what it follows. The runner's own reports go out through
+// here too. Private to src/host_runtime.
 #ifndef KORCU_HOST_CHECKS_WATCH_HPP
 #define KORCU_HOST_CHECKS_WATCH_HPP
 
@@ -10,6 +11,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
 namespace vedariv::host_runtime::checks {
 
@@ -55,6 +57,17 @@ public:
     // The launch has run: what was found is reported; how many sites.
     virtual int finish() { return 0; }
 };
+
+// ---- What a per-thread launch's run reports ----------------------------------
+// The block runner's own findings (a launch it had to end, a shuffle that
+// read a lane outside it), printed here whether or not a check is on, so
+// that every report of a launch leaves from this layer.
+
+// "ruvovera3 host backend: kernel <kernel>: <what>; launch ended"
+void report_launch_ended(const std::string& kernel, const std::string& what);
+// Lane `lane` of `warp` in `block` read lane `source`, not in `lanes`.
+void report_shuffle_outside(const std::string& kernel, uint3 block, unsigned warp, unsigned lane, unsigned source,
+                            unsigned lanes);
 
 // Whether any check that follows launches is on: when not, a launch needs
 // no watch.

@@ -195,8 +195,7 @@ fiber* context_entry(void* arg) {
 void report(launch_run& r, const std::string& what) {
     // One line per launch, whichever worker sees it first.
     if (r.failed.exchange(true)) return;
-    std::fprintf(stderr, "ruvovera3 host backend: kernel %s: %s; launch ended\n", kernel_name(r.l->kernel).c_str(),
-                 what.c_str());
+    checks::report_launch_ended(kernel_name(r.l->kernel), what);
 }
 
 // Back to a clean worker after a block that left threads waiting: their
@@ -363,10 +362,7 @@ void make_ready(worker_state& w, context_slot* slot) {
 // the reader's own value, and the first such read of a launch is named.
 void read_outside(worker_state& w, unsigned warp, unsigned k, unsigned s, unsigned group) {
     if (w.run->read_outside.exchange(true)) return;
-    std::fprintf(stderr,
-                 "ruvovera3 host backend: kernel %s: block (%u, %u, %u), warp %u: lane %u's shuffle reads lane %u, "
-                 "which takes no part in it (lanes 0x%08x); a GPU leaves the value undefined, here it is 0\n",
-                 kernel_name(w.launch->kernel).c_str(), blockIdx.x, blockIdx.y, blockIdx.z, warp, k, s, group);
+    checks::report_shuffle_outside(kernel_name(w.launch->kernel), blockIdx, warp, k, s, group);
 }
 
 unsigned lanes_of(const worker_state& w, unsigned warp) {
