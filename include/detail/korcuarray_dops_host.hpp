@@ -36,6 +36,8 @@ struct sum_lanes {
     static constexpr bool spans_blocks = true;
     static void run(unsigned blocks, unsigned threads, unsigned block, unsigned first, unsigned last, T* dbuff,
                     int n, T* partial);
+    // What the launch reads: small sums run on the calling thread alone.
+    static long long bytes(T*, int n, T*) { return static_cast<long long>(n) * static_cast<long long>(sizeof(T)); }
 };
 template <typename T>
 struct minmax_lanes {
@@ -43,6 +45,7 @@ struct minmax_lanes {
     static constexpr bool spans_blocks = true;
     static void run(unsigned blocks, unsigned threads, unsigned block, unsigned first, unsigned last, T* dbuff,
                     int n, T* partial_max, T* partial_min);
+    static long long bytes(T*, int n, T*, T*) { return static_cast<long long>(n) * static_cast<long long>(sizeof(T)); }
 };
 template <typename T>
 struct setall_lanes {
@@ -50,6 +53,7 @@ struct setall_lanes {
     static constexpr bool spans_blocks = true;
     static void run(unsigned blocks, unsigned threads, unsigned block, unsigned first, unsigned last, T* dbuff,
                     int n, T value);
+    static long long bytes(T*, int n, T) { return static_cast<long long>(n) * static_cast<long long>(sizeof(T)); }
 };
 }  // namespace detail
 
