@@ -497,7 +497,7 @@ void host_lanes<dbuff_rand_dpr64_kf>::run(unsigned blocks, unsigned threads, uns
 }  // namespace vedariv
 
 // ---- The size from which the host form of dbuff_setall stores around the
-// caches: by default eight times the largest cache the system lists.
+// caches: by default four times the largest cache the system lists.
 
 namespace vedariv::host_runtime {
 namespace {
@@ -524,10 +524,11 @@ long long largest_cache_bytes() {
 
 // Plain stores stay ahead well past the listed cache: a system may list one
 // last-level cache of several (a virtual machine spread over dies), and
-// cores that see whole lines stored need not read them first. A fill of
-// 200 MB was faster with plain stores, one of 400 MB with streaming ones, on
-// a Zen 5 that lists a 32 MiB L3.
-constexpr long long cache_multiple = 8;
+// cores that see whole lines stored need not read them first. On a Zen 5
+// that lists a 32 MiB L3, a fill of 100 MB was faster with plain stores on
+// seven threads and as fast either way on three; one of 200 MB as fast
+// either way on seven, and faster streaming on three (2.4 against 2.9 ms).
+constexpr long long cache_multiple = 4;
 
 long long default_streaming_store_bytes() {
     static const long long bytes = [] {

@@ -21,7 +21,7 @@ namespace host_runtime {
 // A fill of a buffer of at least this many bytes (dbuff_setall) stores
 // around the caches (non-temporal stores): a buffer far larger than the
 // caches would not stay there anyway, and streaming stores spare the memory
-// reading every line before it is overwritten. The default is eight times
+// reading every line before it is overwritten. The default is four times
 // the largest cache the system reports for CPU 0 (32 MiB where it reports
 // none); 0 streams every fill; a negative value restores the default.
 void set_streaming_store_bytes(long long bytes);
