@@ -29,6 +29,13 @@ long long streaming_store_bytes();
 }  // namespace host_runtime
 
 namespace detail {
+// A long sum runs in bands of this many rows (rounded up to eight; 0: the
+// default), between which a worker that is done may take over half of
+// another's lanes; and how many times one did since the program started.
+// For tests.
+void set_sum_band_rows(int rows);
+unsigned long long sum_handovers();
+
 // The reductions' and the fill's host forms, for float and double lanes.
 template <typename T>
 struct sum_lanes {
