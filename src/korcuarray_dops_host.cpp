@@ -580,8 +580,9 @@ void sum_lanes<T>::run(unsigned blocks, unsigned threads, unsigned block, unsign
     lane_groups(blocks, threads, block, first, last, [&](long long g0, int lanes, long long stride) {
         alignas(16) T acc[max_lanes];
         std::fill_n(acc, lanes, T(0));
-        // Sums of many rows run in bands that others may help with.
-        const bool long_sum = g0 < n && (n - g0) / stride >= 4LL * band_rows() && lanes >= 2 * least_given_lanes;
+        // Sums of many rows run in bands that others may help with; shorter
+        // ones (10^6 elements, 316 rows, about 20 us here) gain nothing.
+        const bool long_sum = g0 < n && (n - g0) / stride >= 16LL * band_rows() && lanes >= 2 * least_given_lanes;
         if (!long_sum) {
             walk_rows<0>(dbuff, g0, lanes, stride, n, [&](auto rows, long long base, int live) {
                 sum_pass<decltype(rows)::value>(acc, dbuff + base, stride, live);
