@@ -7,6 +7,8 @@
 // buffer on every call of the same shape; a participant that is done takes
 // what nobody has started of the other strips (a long strip comes in a few
 // pieces), so a worker that is slow to wake or was descheduled delays little.
+// Work that tells its size in bytes takes no more participants and pieces
+// than it pays for: a small one runs on the calling thread alone.
 // Idle workers spin for a while before they sleep: a sleeping worker takes
 // tens of microseconds to wake, more than a whole call on a small buffer.
 // One grid runs at a time; launches from other host threads wait for it.
