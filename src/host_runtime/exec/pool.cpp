@@ -94,10 +94,10 @@ bool spin_until(Done&& done, clock::duration budget) {
 constexpr int max_pieces = 16;
 
 // Work of known size takes another participant for every this many bytes:
-// waking a worker and waiting for it costs about a microsecond, in which one
-// thread fills or reads tens of kilobytes from its caches.
-// A 10^4-float fill took 0.36 us on the calling thread against 4 us on three
-// (Zen 5); from 400 KB the three win again.
+// sharing costs microseconds (the workers see the grid, the caller waits for
+// the last), in which one thread fills or reads tens of kilobytes from its
+// caches. A fill of 10^4 floats took 0.36 us on the calling thread against
+// 4 us on three (Zen 5); from 400 KB the three win.
 constexpr std::uint64_t share_bytes = std::uint64_t(128) << 10;
 // A piece of work of known size has at least this many bytes: every piece is
 // a round trip through a strip's counters.
