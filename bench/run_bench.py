@@ -83,7 +83,8 @@ def run(args):
     paths = []
     for r in range(args.runs):
         path = run_json(args.json, r)
-        cmd = [exe, f"--benchmark_repetitions={args.repetitions}", "--benchmark_enable_random_interleaving=true",
+        cmd = [exe, f"--benchmark_repetitions={args.repetitions}",
+               f"--benchmark_enable_random_interleaving={'false' if args.in_order else 'true'}",
                f"--benchmark_min_time={args.min_time}", "--benchmark_report_aggregates_only=true",
                f"--benchmark_out={path}", "--benchmark_out_format=json"]
         if args.filter:
@@ -287,6 +288,10 @@ def main():
     ap.add_argument("--runs", type=int, default=3, help="separate runs of the executable (ratios: median and range)")
     ap.add_argument("--repetitions", type=int, default=5)
     ap.add_argument("--min-time", type=float, default=0.05, help="seconds per repetition, at least")
+    ap.add_argument("--in-order", action="store_true",
+                    help="each benchmark's repetitions back to back, not interleaved: the pool and the OpenMP team "
+                         "each spin for a while after their calls, on the same cores, and slow the other side's "
+                         "next repetition down when the two alternate")
     ap.add_argument("--filter", default="", help="a --benchmark_filter regex over names such as sum/ours/25000000/real_time (default: all)")
     ap.add_argument("--json", default=None, help="where the raw results go, one file per run (default: BUILD_DIR/bench_results.json -> .1.json, ...)")
     ap.add_argument("--from-json", nargs="+", default=None, help="skip the runs and read these results")

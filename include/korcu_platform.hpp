@@ -103,7 +103,11 @@ namespace vedariv {
 // Launches through launch_kernel<Kernel> use it; the cuda backend ignores it.
 // The shape comes as arguments rather than from blockDim and gridDim, which
 // the cuda backend's host code does not have, so that a host form compiles
-// (unused) under both backends.
+// (unused) under both backends. A host form may also say how many bytes a
+// launch touches,
+//   static long long bytes(Params... args);
+// so that the host backend runs little work on the launching thread alone
+// instead of waking its workers for it.
 template <auto Kernel>
 struct host_lanes {
     static constexpr bool defined = false;

@@ -73,6 +73,28 @@ int reduction_threads(int n, int blocks) {
     return threads;
 }
 
+// A reduction's host copy of its partial results, zeroed, so that a failed
+// kernel or copy leaves defined slots behind. Up to `local` slots (sums of up
+// to about 10^5 elements) it lives on the stack: a small call makes no trip
+// through the heap for it.
+template <typename T>
+class host_slots {
+public:
+    explicit host_slots(int n) : data_(n <= local ? local_ : (heap_.reset(new T[n]), heap_.get())) {
+        std::fill_n(data_, n, T(0));
+    }
+    host_slots(const host_slots&) = delete;
+    host_slots& operator=(const host_slots&) = delete;
+    T* get() { return data_; }
+    T& operator[](int k) { return data_[k]; }
+
+private:
+    static constexpr int local = 1024;
+    T local_[local];
+    std::unique_ptr<T[]> heap_;
+    T* data_;
+};
+
 // Threads per block that every supported device runs at most.
 constexpr int max_threads_per_block = 1024;
 
@@ -213,8 +235,7 @@ typename detail::buffer_element<T, T>::type dbuff_sum(T* dbuff, int n) {
     }
     const int slots = blocks * threads;
 
-    // Zeroed, so a failed kernel or copy leaves defined slots behind.
-    std::unique_ptr<T[]> partial(new T[slots]());
+    host_slots<T> partial(slots);
     detail::device_buffer<T> dpartial{std::size_t(slots)};
     const bool ran = launch_and_check("dbuff_sum", bool(dpartial), [&] {
         launch_kernel<dbuff_sum_kf<T>>(blocks, threads, dbuff, n, dpartial.get());
@@ -244,8 +265,8 @@ typename detail::buffer_element<T, void>::type dbuff_minmax(T* dbuff, int n, T* 
     }
     const int slots = blocks * threads;
 
-    std::unique_ptr<T[]> maxima(new T[slots]());
-    std::unique_ptr<T[]> minima(new T[slots]());
+    host_slots<T> maxima(slots);
+    host_slots<T> minima(slots);
     detail::device_buffer<T> dmax{std::size_t(slots)};
     detail::device_buffer<T> dmin;
     if (dmax) dmin = detail::device_buffer<T>{std::size_t(slots)};

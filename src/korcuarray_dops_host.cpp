@@ -142,6 +142,25 @@ void walk_rows(const T* buf, long long start, int lanes, long long stride, int n
     if (base < n) pass(one{}, base, static_cast<int>(n - base));
 }
 
+// walk_rows<0> over at most `limit` rows from `start` (a multiple of eight
+// keeps the passes whole); returns the rows walked, the last, partial row
+// counting as one.
+template <typename Pass>
+long long walk_some_rows(long long start, int lanes, long long stride, int n, long long limit,
+                         Pass&& pass) {
+    if (start >= n || limit <= 0) return 0;
+    const long long full = start + lanes <= n ? (n - start - lanes) / stride + 1 : 0;
+    const long long take = std::min(full, limit);
+    long long k = 0, base = start;
+    for (; k + rows_per_pass <= take; k += rows_per_pass, base += rows_per_pass * stride) pass(eight{}, base, lanes);
+    for (; k < take; ++k, base += stride) pass(one{}, base, lanes);
+    if (k < limit && k == full && base < n) {
+        pass(one{}, base, static_cast<int>(n - base));
+        ++k;
+    }
+    return k;
+}
+
 // ---- Sum ---------------------------------------------------------------------
 
 // Requests, for each of the R rows of a pass at x, the line `ahead` elements
@@ -373,22 +392,212 @@ void dpr32n_pass(int* state, float* x, long long stride, int live) {
     }
 }
 
+// ---- Sharing a long sum out -----------------------------------------------------
+//
+// A sum's lanes are each added in row order, so a worker's lanes cannot be
+// cut into shorter runs to balance the work without making them slower to
+// read (every run is a stream of its own). Workers still finish apart: on
+// three cores of a Zen 5 a loop of this form took 4.17, 4.18 and 4.43 ms
+// for the three thirds of a 10^8-float sum, two cores then idle, and the
+// machine's other load slows one core or another. So a long sum
+// runs in bands of rows, and between two bands its owner answers a worker
+// that has run out of work: it hands over the upper half of its lanes with
+// their running sums (through their own partial-result slots) and the row
+// it reached, and the other goes on from there. Every lane still adds its
+// elements in ascending order, one worker after the other.
+//
+// The calls of a launch meet on a board of slots, one per call that may give
+// work away, found by the launch's buffers.
+struct share_slot {
+    // State and generation in one word: a slot taken again is not mistaken
+    // for the one a helper looked at.
+    enum : unsigned { free_ = 0, taking = 1, active = 2, asked = 3, handed = 4, refused = 5 };
+    static unsigned code(unsigned word) { return word & 7u; }
+    static unsigned with(unsigned word, unsigned c) { return (word & ~7u) | c; }
+
+    alignas(64) std::atomic<unsigned> word{free_};
+    // The launch's input and partial results: atomic, for a helper may look
+    // at a slot that is being taken again.
+    std::atomic<const void*> buffer{nullptr};
+    std::atomic<const void*> partial{nullptr};
+    std::atomic<long long> next{0};  // the next element of its first lane
+    std::atomic<int> lanes{0};      // the lanes it still holds
+    long long given_g0 = 0;         // what it handed over
+    int given_lanes = 0;
+    long long given_start = 0;
+};
+
+constexpr int share_slots = 64;
+share_slot share_board[share_slots];
+
+std::atomic<int> band_rows_setting{0};
+// Rows a band has: at 10^8 floats about 30 us of one worker's reading, which
+// is how long a worker that asks for work may wait for its answer.
+constexpr int default_band_rows = 64;
+int band_rows() {
+    const int b = band_rows_setting.load(std::memory_order_relaxed);
+    return b > 0 ? b : default_band_rows;
+}
+// Lanes a half that is handed over has at least: shorter runs read slowly.
+constexpr int least_given_lanes = 128;
+
+std::atomic<unsigned long long> handovers{0};
+
+inline void relax() {
+#if KORCU_HOST_SSE2
+    _mm_pause();
+#endif
+}
+
+share_slot* take_slot(const void* buffer, const void* partial, long long start, int lanes) {
+    for (share_slot& s : share_board) {
+        unsigned w = s.word.load(std::memory_order_relaxed);
+        if (share_slot::code(w) != share_slot::free_) continue;
+        const unsigned taken = share_slot::with(w + 8u, share_slot::taking);  // a new generation
+        if (!s.word.compare_exchange_strong(w, taken, std::memory_order_acquire)) continue;
+        s.buffer.store(buffer, std::memory_order_relaxed);
+        s.partial.store(partial, std::memory_order_relaxed);
+        s.next.store(start, std::memory_order_relaxed);
+        s.lanes.store(lanes, std::memory_order_relaxed);
+        s.word.store(share_slot::with(taken, share_slot::active), std::memory_order_release);
+        return &s;
+    }
+    return nullptr;  // a full board: the call runs alone
+}
+
+// Leaves slot s, answering a helper that asked meanwhile that nothing is left.
+void leave_slot(share_slot& s) {
+    s.lanes.store(0, std::memory_order_relaxed);
+    for (;;) {
+        unsigned w = s.word.load(std::memory_order_acquire);
+        const unsigned c = share_slot::code(w);
+        if (c == share_slot::active) {
+            if (s.word.compare_exchange_weak(w, share_slot::with(w, share_slot::free_), std::memory_order_release)) return;
+        } else if (c == share_slot::asked) {
+            s.word.store(share_slot::with(w, share_slot::refused), std::memory_order_release);
+        } else {
+            relax();  // a helper has not yet taken its answer
+        }
+    }
+}
+
+// The sum of lanes [0, lanes) of acc, lane j being element g0 + j, from
+// element `start` of lane 0 on (a row's start), in bands; hands the upper
+// half of its lanes over when asked. Returns the lanes it kept.
+template <typename T>
+int sum_in_bands(share_slot* slot, T* acc, const T* dbuff, int n, T* partial, long long g0, int lanes,
+                 long long stride, long long start) {
+    const long long band = band_rows();
+    for (;;) {
+        const long long rows = walk_some_rows(start, lanes, stride, n, band, [&](auto r, long long base, int live) {
+            sum_pass<decltype(r)::value>(acc, dbuff + base, stride, live);
+        });
+        start += rows * stride;
+        if (rows < band || start >= n) return lanes;
+        if (slot == nullptr) continue;
+        slot->next.store(start, std::memory_order_relaxed);
+        unsigned w = slot->word.load(std::memory_order_acquire);
+        if (share_slot::code(w) != share_slot::asked) continue;
+        const long long rows_left = (n - start) / stride;
+        const int keep = (lanes / 2) & ~63;
+        if (keep >= least_given_lanes && lanes - keep >= least_given_lanes && rows_left >= 2 * band) {
+            std::memcpy(partial + g0 + keep, acc + keep, std::size_t(lanes - keep) * sizeof(T));
+            slot->given_g0 = g0 + keep;
+            slot->given_lanes = lanes - keep;
+            slot->given_start = start + keep;
+            lanes = keep;
+            slot->lanes.store(lanes, std::memory_order_relaxed);
+            slot->word.store(share_slot::with(w, share_slot::handed), std::memory_order_release);
+        } else {
+            slot->word.store(share_slot::with(w, share_slot::refused), std::memory_order_release);
+        }
+    }
+}
+
+// Elements a slot still has to add, about.
+long long work_left(const share_slot& s, int n, long long stride) {
+    const long long next = s.next.load(std::memory_order_relaxed);
+    return next >= n ? 0 : (n - next) / stride * s.lanes.load(std::memory_order_relaxed);
+}
+
+// A call that is done with its own lanes helps the launch's other calls:
+// it asks the one with the most left for half of it, until none has enough.
+template <typename T>
+void help_sum(const T* dbuff, int n, T* partial, long long stride) {
+    // What an owner hands over from: two halves of least_given_lanes, two
+    // bands to go.
+    const long long least = 2LL * band_rows() * 2 * least_given_lanes;
+    for (;;) {
+        share_slot* best = nullptr;
+        unsigned best_word = 0;
+        long long most = least;
+        for (share_slot& s : share_board) {
+            const unsigned w = s.word.load(std::memory_order_acquire);
+            if (share_slot::code(w) != share_slot::active || s.buffer.load(std::memory_order_relaxed) != dbuff ||
+                s.partial.load(std::memory_order_relaxed) != partial) {
+                continue;
+            }
+            const long long left = work_left(s, n, stride);
+            if (left > most) {
+                most = left;
+                best = &s;
+                best_word = w;
+            }
+        }
+        if (best == nullptr) return;
+        unsigned w = best_word;
+        if (!best->word.compare_exchange_strong(w, share_slot::with(w, share_slot::asked), std::memory_order_acq_rel)) {
+            continue;
+        }
+        unsigned answer;
+        while (share_slot::code(answer = best->word.load(std::memory_order_acquire)) == share_slot::asked) relax();
+        const bool given = share_slot::code(answer) == share_slot::handed;
+        const long long g0 = best->given_g0, start = best->given_start;
+        const int lanes = best->given_lanes;
+        best->word.store(share_slot::with(answer, share_slot::active), std::memory_order_release);
+        if (!given) continue;
+        handovers.fetch_add(1, std::memory_order_relaxed);
+        alignas(16) T acc[max_lanes];
+        std::memcpy(acc, partial + g0, std::size_t(lanes) * sizeof(T));
+        share_slot* mine = take_slot(dbuff, partial, start, lanes);
+        const int kept = sum_in_bands(mine, acc, dbuff, n, partial, g0, lanes, stride, start);
+        std::memcpy(partial + g0, acc, std::size_t(kept) * sizeof(T));
+        if (mine != nullptr) leave_slot(*mine);
+    }
+}
+
 }  // namespace
 
 namespace detail {
 
+void set_sum_band_rows(int rows) { band_rows_setting.store(rows > 0 ? (rows + 7) / 8 * 8 : 0, std::memory_order_relaxed); }
+unsigned long long sum_handovers() { return handovers.load(std::memory_order_relaxed); }
+
 template <typename T>
 void sum_lanes<T>::run(unsigned blocks, unsigned threads, unsigned block, unsigned first, unsigned last, T* dbuff,
                        int n, T* partial) {
+    bool shared = false;
     lane_groups(blocks, threads, block, first, last, [&](long long g0, int lanes, long long stride) {
         alignas(16) T acc[max_lanes];
         std::fill_n(acc, lanes, T(0));
-        walk_rows<0>(dbuff, g0, lanes, stride, n, [&](auto rows, long long base, int live) {
-            sum_pass<decltype(rows)::value>(acc, dbuff + base, stride, live);
-        });
-        // Threads without elements store their 0 as well.
-        std::memcpy(partial + g0, acc, std::size_t(lanes) * sizeof(T));
+        // Sums of many rows run in bands that others may help with; shorter
+        // ones (10^6 elements, 316 rows, about 20 us here) gain nothing.
+        const bool long_sum = g0 < n && (n - g0) / stride >= 16LL * band_rows() && lanes >= 2 * least_given_lanes;
+        if (!long_sum) {
+            walk_rows<0>(dbuff, g0, lanes, stride, n, [&](auto rows, long long base, int live) {
+                sum_pass<decltype(rows)::value>(acc, dbuff + base, stride, live);
+            });
+            // Threads without elements store their 0 as well.
+            std::memcpy(partial + g0, acc, std::size_t(lanes) * sizeof(T));
+            return;
+        }
+        shared = true;
+        share_slot* slot = take_slot(dbuff, partial, g0, lanes);
+        const int kept = sum_in_bands(slot, acc, dbuff, n, partial, g0, lanes, stride, g0);
+        std::memcpy(partial + g0, acc, std::size_t(kept) * sizeof(T));
+        if (slot != nullptr) leave_slot(*slot);
     });
+    if (shared) help_sum(dbuff, n, partial, static_cast<long long>(blocks) * threads);
 }
 
 template <typename T>
@@ -497,7 +706,7 @@ void host_lanes<dbuff_rand_dpr64_kf>::run(unsigned blocks, unsigned threads, uns
 }  // namespace vedariv
 
 // ---- The size from which the host form of dbuff_setall stores around the
-// caches: by default eight times the largest cache the system lists.
+// caches: by default four times the largest cache the system lists.
 
 namespace vedariv::host_runtime {
 namespace {
@@ -524,10 +733,11 @@ long long largest_cache_bytes() {
 
 // Plain stores stay ahead well past the listed cache: a system may list one
 // last-level cache of several (a virtual machine spread over dies), and
-// cores that see whole lines stored need not read them first. A fill of
-// 200 MB was faster with plain stores, one of 400 MB with streaming ones, on
-// a Zen 5 that lists a 32 MiB L3.
-constexpr long long cache_multiple = 8;
+// cores that see whole lines stored need not read them first. On a Zen 5
+// that lists a 32 MiB L3, a fill of 100 MB was faster with plain stores on
+// seven threads and as fast either way on three; one of 200 MB as fast
+// either way on seven, and faster streaming on three (2.4 against 2.9 ms).
+constexpr long long cache_multiple = 4;
 
 long long default_streaming_store_bytes() {
     static const long long bytes = [] {

@@ -21,7 +21,7 @@ namespace host_runtime {
 // A fill of a buffer of at least this many bytes (dbuff_setall) stores
 // around the caches (non-temporal stores): a buffer far larger than the
 // caches would not stay there anyway, and streaming stores spare the memory
-// reading every line before it is overwritten. The default is eight times
+// reading every line before it is overwritten. The default is four times
 // the largest cache the system reports for CPU 0 (32 MiB where it reports
 // none); 0 streams every fill; a negative value restores the default.
 void set_streaming_store_bytes(long long bytes);
@@ -29,6 +29,13 @@ long long streaming_store_bytes();
 }  // namespace host_runtime
 
 namespace detail {
+// A long sum runs in bands of this many rows (rounded up to eight; 0: the
+// default), between which a worker that is done may take over half of
+// another's lanes; and how many times one did since the program started.
+// For tests.
+void set_sum_band_rows(int rows);
+unsigned long long sum_handovers();
+
 // The reductions' and the fill's host forms, for float and double lanes.
 template <typename T>
 struct sum_lanes {
@@ -36,6 +43,8 @@ struct sum_lanes {
     static constexpr bool spans_blocks = true;
     static void run(unsigned blocks, unsigned threads, unsigned block, unsigned first, unsigned last, T* dbuff,
                     int n, T* partial);
+    // What the launch reads: small sums run on the calling thread alone.
+    static long long bytes(T*, int n, T*) { return static_cast<long long>(n) * static_cast<long long>(sizeof(T)); }
 };
 template <typename T>
 struct minmax_lanes {
@@ -43,6 +52,7 @@ struct minmax_lanes {
     static constexpr bool spans_blocks = true;
     static void run(unsigned blocks, unsigned threads, unsigned block, unsigned first, unsigned last, T* dbuff,
                     int n, T* partial_max, T* partial_min);
+    static long long bytes(T*, int n, T*, T*) { return static_cast<long long>(n) * static_cast<long long>(sizeof(T)); }
 };
 template <typename T>
 struct setall_lanes {
@@ -50,6 +60,7 @@ struct setall_lanes {
     static constexpr bool spans_blocks = true;
     static void run(unsigned blocks, unsigned threads, unsigned block, unsigned first, unsigned last, T* dbuff,
                     int n, T value);
+    static long long bytes(T*, int n, T) { return static_cast<long long>(n) * static_cast<long long>(sizeof(T)); }
 };
 }  // namespace detail
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -732,6 +733,55 @@ TEST_F(host_runtime, schedules_other_than_in_order_run_the_per_thread_kernel_ins
         vedariv::launch_kernel<marked_kf>(6, 70, out.get());
         ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
         EXPECT_THAT(out.read(), testing::Each(s.order == hr::schedule::in_order ? 2 : 1)) << name_of(s);
+    }
+}
+
+// A host form that says how many bytes its launch touches (the second
+// argument) and notes every segment it runs: which host thread, which
+// threads of the grid.
+KORCU_KERNEL void sized_kf(int* out, long long) { out[blockIdx.x * blockDim.x + threadIdx.x] += 1; }
+
+struct segment_log {
+    std::mutex mu;
+    std::vector<std::thread::id> runners;
+} sized_segments;
+
+}  // namespace
+
+template <>
+struct vedariv::host_lanes<sized_kf> {
+    static constexpr bool defined = true;
+    static constexpr bool spans_blocks = true;
+    static long long bytes(int*, long long b) { return b; }
+    static void run(unsigned, unsigned threads, unsigned block, unsigned first, unsigned last, int* out, long long) {
+        for (unsigned t = first; t < last; ++t) out[block * threads + t] += 1;
+        std::lock_guard<std::mutex> lock(sized_segments.mu);
+        sized_segments.runners.push_back(std::this_thread::get_id());
+    }
+};
+
+namespace {
+
+TEST_F(host_runtime, a_host_form_of_little_work_runs_on_the_calling_thread_in_one_segment) {
+    scoped_workers three(3);
+    struct row {
+        long long bytes;
+        bool alone;  // on the launching thread, in one call
+    };
+    // The grid is wide enough to be shared, whatever the bytes: only they
+    // keep the workers out. Less than a byte counts as a byte.
+    for (const row r : {row{-5, true}, row{1, true}, row{4000, true}, row{100 << 10, true}, row{1LL << 30, false}}) {
+        SCOPED_TRACE(r.bytes);
+        sized_segments.runners.clear();
+        device_buffer<int> out(std::vector<int>(256 * 512, 0));
+        vedariv::launch_kernel<sized_kf>(256, 512, out.get(), r.bytes);
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        EXPECT_THAT(out.read(), testing::Each(1)) << "every thread once";
+        if (r.alone) {
+            EXPECT_THAT(sized_segments.runners, testing::ElementsAre(std::this_thread::get_id()));
+        } else {
+            EXPECT_GT(sized_segments.runners.size(), 1u) << "a large grid comes in pieces";
+        }
     }
 }
 

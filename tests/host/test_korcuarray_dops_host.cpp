@@ -381,6 +381,55 @@ TEST_F(dops, lane_forms_leave_memory_as_the_per_thread_kernels_do) {
     hr::set_worker_count(0);
 }
 
+// A long sum runs in bands of rows, and a worker that is done takes over the
+// upper half of another's lanes, with their running sums, between two bands:
+// the partial sums stay those of the kernel run thread by thread, however
+// often lanes moved. Bands of eight rows here, so that test-sized sums have
+// many; repeated until a handover has been seen, so the case cannot pass
+// without one.
+TEST_F(dops, a_long_sum_handed_between_workers_keeps_each_lanes_order) {
+    struct row {
+        int blocks, threads, n;
+    };
+    // The reduction's own shape, with a last partial row; lanes in blocks of
+    // 1,000, so that halves fall inside blocks.
+    const row rows[] = {{10, 512, 5120 * 400 + 77}, {4, 1000, 4000 * 300 + 3999}};
+    vedariv::detail::set_sum_band_rows(8);
+    hr::set_worker_count(8);
+    const bool shared = hr::worker_count() > 1;  // a single CPU has nobody to help
+    const unsigned long long before = vedariv::detail::sum_handovers();
+    for (int round = 0; round < 40 && (round < 2 || (shared && vedariv::detail::sum_handovers() == before)); ++round) {
+        for (int workers : {2, 3, 8}) {
+            hr::set_worker_count(workers);
+            for (const row& r : rows) {
+                SCOPED_TRACE(testing::Message() << "round " << round << " workers=" << hr::worker_count() << " shape "
+                                                << r.blocks << "x" << r.threads << " n=" << r.n);
+                const std::vector<float> data = lane_data(r.n, r.blocks, r.threads, unsigned(r.n) + unsigned(round));
+                const std::vector<float> slots(std::size_t(r.blocks) * std::size_t(r.threads), -1234.5f);
+                {
+                    device_buffer<float> in(data), lanes(slots), plain(slots);
+                    vedariv::launch_kernel<vedariv::dbuff_sum_kf<float>>(r.blocks, r.threads, in.get(), r.n, lanes.get());
+                    vedariv::launch_kernel(vedariv::dbuff_sum_kf<float>, r.blocks, r.threads, in.get(), r.n, plain.get());
+                    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+                    ASSERT_TRUE(same_bytes(lanes.read(), plain.read())) << "float partials";
+                }
+                {
+                    const std::vector<double> wide(data.begin(), data.end());
+                    device_buffer<double> in(wide), lanes(std::vector<double>(slots.begin(), slots.end())),
+                        plain(std::vector<double>(slots.begin(), slots.end()));
+                    vedariv::launch_kernel<vedariv::dbuff_sum_kf<double>>(r.blocks, r.threads, in.get(), r.n, lanes.get());
+                    vedariv::launch_kernel(vedariv::dbuff_sum_kf<double>, r.blocks, r.threads, in.get(), r.n, plain.get());
+                    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+                    ASSERT_TRUE(same_bytes(lanes.read(), plain.read())) << "double partials";
+                }
+            }
+        }
+    }
+    vedariv::detail::set_sum_band_rows(0);
+    hr::set_worker_count(0);
+    if (shared) EXPECT_GT(vedariv::detail::sum_handovers(), before) << "no lanes ever changed hands";
+}
+
 TEST(dops_death, a_host_seed_array_that_cannot_be_allocated_changes_nothing) {
 #ifdef RUVOVERA3_TESTS_NO_ADDRESS_LIMIT
     GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";

@@ -155,8 +155,12 @@ bool pointers_valid(void (*kernel)(), const Tuple& args, std::index_sequence<I..
 // With spans, a segment may run on past its block into the next ones (last
 // above threads): threads block * threads + first up to block * threads +
 // last - 1 of the grid, so that a worker's whole share comes in one call.
+// `bytes`, when not 0, is the memory the whole grid touches: the pool then
+// wakes no more workers than that much work pays for (small work runs on the
+// calling thread alone).
 using grid_body = void (*)(void* ctx, unsigned block, unsigned first, unsigned last);
-void run_grid(unsigned blocks, unsigned threads, grid_body body, void* ctx, bool spans = false);
+void run_grid(unsigned blocks, unsigned threads, grid_body body, void* ctx, bool spans = false,
+              unsigned long long bytes = 0);
 
 // Whether host form Lanes takes such segments: it says so with
 //   static constexpr bool spans_blocks = true;
@@ -165,6 +169,21 @@ struct lanes_span_blocks : std::false_type {};
 template <typename Lanes>
 struct lanes_span_blocks<Lanes, std::void_t<decltype(Lanes::spans_blocks)>>
     : std::bool_constant<Lanes::spans_blocks> {};
+
+// The bytes a launch of host form Lanes touches, when it tells them with
+//   static long long bytes(const kernel arguments&...);
+// 0 (unknown) otherwise.
+template <typename Lanes, typename Tuple, typename = void>
+struct lanes_bytes {
+    static unsigned long long of(const Tuple&) { return 0; }
+};
+template <typename Lanes, typename Tuple>
+struct lanes_bytes<Lanes, Tuple, std::void_t<decltype(&Lanes::bytes)>> {
+    static unsigned long long of(const Tuple& args) {
+        const long long b = std::apply([](const auto&... a) { return Lanes::bytes(a...); }, args);
+        return b > 0 ? static_cast<unsigned long long>(b) : 1;
+    }
+};
 
 // The launch: the shape's checks, the arguments captured by value (as a CUDA
 // launch copies them) and their pointers checked, then the grid run. A
@@ -187,7 +206,7 @@ void launch(void (*kernel)(Params...), const launch_request& r, Args&&... args) 
                          std::apply([&](auto&... a) { HostForm::run(gridDim.x, blockDim.x, b, first, last, a...); },
                                     *static_cast<arg_tuple*>(c));
                      },
-                     &packed, lanes_span_blocks<HostForm>::value);
+                     &packed, lanes_span_blocks<HostForm>::value, lanes_bytes<HostForm, arg_tuple>::of(packed));
             return;
         }
     }

@@ -54,9 +54,9 @@ void run_range(void* c, std::uint64_t first, std::uint64_t last) {
 
 }  // namespace
 
-void run_grid(unsigned blocks, unsigned threads, grid_body body, void* ctx, bool spans) {
+void run_grid(unsigned blocks, unsigned threads, grid_body body, void* ctx, bool spans, unsigned long long bytes) {
     grid_call g{blocks, threads, body, ctx, spans};
-    run_tasks(task_shape{std::uint64_t(blocks) * threads, group_threads, piece_threads}, run_range, &g);
+    run_tasks(task_shape{std::uint64_t(blocks) * threads, group_threads, piece_threads, bytes}, run_range, &g);
 }
 
 }  // namespace vedariv::host_runtime::detail

@@ -7,6 +7,8 @@
 // buffer on every call of the same shape; a participant that is done takes
 // what nobody has started of the other strips (a long strip comes in a few
 // pieces), so a worker that is slow to wake or was descheduled delays little.
+// Work that tells its size in bytes takes no more participants and pieces
+// than it pays for: a small one runs on the calling thread alone.
 // Idle workers spin for a while before they sleep: a sleeping worker takes
 // tens of microseconds to wake, more than a whole call on a small buffer.
 // One grid runs at a time; launches from other host threads wait for it.
@@ -90,6 +92,16 @@ bool spin_until(Done&& done, clock::duration budget) {
 // others may take them once their own strip is done, so that long work still
 // balances when a worker is descheduled.
 constexpr int max_pieces = 16;
+
+// Work of known size takes another participant for every this many bytes:
+// sharing costs microseconds (the workers see the grid, the caller waits for
+// the last), in which one thread fills or reads tens of kilobytes from its
+// caches. A fill of 10^4 floats took 0.36 us on the calling thread against
+// 4 us on three (Zen 5); from 400 KB the three win.
+constexpr std::uint64_t share_bytes = std::uint64_t(128) << 10;
+// A piece of work of known size has at least this many bytes: every piece is
+// a round trip through a strip's counters.
+constexpr std::uint64_t piece_bytes = std::uint64_t(1) << 20;
 
 // A strip's counters, a cache line of their own: the pieces of a strip are
 // taken and finished mostly by its owner, and counters of different strips
@@ -326,10 +338,14 @@ void run_tasks(const task_shape& shape, task_body body, void* ctx) {
     auto p = get_pool();
     const std::uint64_t group = std::max<std::uint64_t>(shape.group, 1);
     // Work of at most one group is too small to be worth sharing.
-    const int strips = int(std::min<std::uint64_t>(std::uint64_t(p->size()), (shape.tasks + group - 1) / group));
-    grid g{task_shape{shape.tasks, group, std::max<std::uint64_t>(shape.piece, 1)}, body, ctx, std::max(1, strips), 1,
-           nullptr};
-    g.pieces = int(std::clamp<std::uint64_t>(shape.tasks / std::uint64_t(g.strips) / g.shape.piece, 1, max_pieces));
+    std::uint64_t strips = std::min<std::uint64_t>(std::uint64_t(p->size()), (shape.tasks + group - 1) / group);
+    // Known small work: no more participants, and pieces, than it pays for.
+    if (shape.bytes != 0) strips = std::min(strips, std::max<std::uint64_t>(1, shape.bytes / share_bytes));
+    grid g{task_shape{shape.tasks, group, std::max<std::uint64_t>(shape.piece, 1), shape.bytes}, body, ctx,
+           int(std::max<std::uint64_t>(1, strips)), 1, nullptr};
+    std::uint64_t pieces = shape.tasks / std::uint64_t(g.strips) / g.shape.piece;
+    if (shape.bytes != 0) pieces = std::min(pieces, shape.bytes / std::uint64_t(g.strips) / piece_bytes);
+    g.pieces = int(std::clamp<std::uint64_t>(pieces, 1, max_pieces));
     // No allocation for the usual pool sizes: launches of small grids are
     // timed in microseconds.
     strip_counters local[16];

@@ -13,6 +13,7 @@ struct task_shape {
     std::uint64_t tasks;  // how many, numbered from 0
     std::uint64_t group;  // a strip never splits a group of this many
     std::uint64_t piece;  // tasks a piece of a strip has at least
+    std::uint64_t bytes = 0;  // memory all the tasks touch, if known (0: unknown)
 };
 // Runs tasks [first, last) on the calling thread.
 using task_body = void (*)(void* ctx, std::uint64_t first, std::uint64_t last);
