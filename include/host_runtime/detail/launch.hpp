@@ -73,9 +73,9 @@ bool device_pointer_valid(const void* p, std::size_t bytes);
 bool device_pointers_valid(const void* table, std::size_t n);
 // Whether launches of `kernel` skip the pointer check.
 bool pointer_check_exempt(void (*kernel)());
-// Records that the argument at position `where` failed the check, as
-// check_pointers does.
-void report_illegal_argument(int where);
+// Records that the argument of `kernel` at position `where` failed the
+// check, and reports it, as check_pointers does.
+void report_illegal_argument(void (*kernel)(), int where);
 
 template <typename T>
 inline constexpr bool is_data_pointer = std::is_pointer_v<T> && !std::is_function_v<std::remove_pointer_t<T>>;
@@ -116,7 +116,7 @@ bool records_valid(void (*kernel)(), const Tuple& args, std::index_sequence<I...
     };
     (check(std::integral_constant<std::size_t, I>{}), ...);
     if (bad < 0) return true;
-    report_illegal_argument(bad);
+    report_illegal_argument(kernel, bad);
     return false;
 }
 

@@ -7,6 +7,7 @@
 #include "state/runtime_state.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -15,6 +16,14 @@ using namespace vedariv::host_runtime::state;
 namespace limits = vedariv::host_runtime::state::device_limits;
 
 using vedariv::host_runtime::detail::check_stream;
+
+namespace vedariv::host_runtime {
+namespace {
+std::atomic<bool> deferring{false};
+}
+void set_deferred_streams(bool on) { deferring.store(on, std::memory_order_relaxed); }
+bool deferred_streams() { return deferring.load(std::memory_order_relaxed); }
+}  // namespace vedariv::host_runtime
 
 cudaError_t cudaStreamCreate(cudaStream_t* stream) { return cudaStreamCreateWithPriority(stream, cudaStreamDefault, 0); }
 
