@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,6 +177,204 @@ TEST_F(checks_list, an_environment_list_it_cannot_read_stops_the_program_before_
     EXPECT_EXIT(std::printf("ran\n"), testing::ExitedWithCode(2),
                 "ruvovera3: RUVOVERA3_CHECKS=race,initcheck: unknown check 'initcheck' .*; the program does not run");
     unsetenv("RUVOVERA3_CHECKS");
+}
+
+// ---- Deferred streams ------------------------------------------------------
+
+KORCU_KERNEL void scale_kf(float* x, float a, int n) {
+    const int i = int(blockIdx.x * blockDim.x + threadIdx.x);
+    if (i < n) x[i] = x[i] * a;
+}
+
+KORCU_KERNEL void add_kf(float* x, const float* y, int n) {
+    const int i = int(blockIdx.x * blockDim.x + threadIdx.x);
+    if (i < n) x[i] = x[i] + y[i];
+}
+
+vedariv::launch_config on_stream(int n, cudaStream_t s) { return {dim3(unsigned(n + 63) / 64), dim3(64), 0, s}; }
+
+std::uint32_t bits_of(float f) {
+    std::uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    return u;
+}
+
+struct deferred_streams : runtime_test {
+    void SetUp() override {
+        runtime_test::SetUp();
+        hr::set_deferred_streams(true);
+        hr::set_allocation_fill(true);
+    }
+    void TearDown() override {
+        hr::set_deferred_streams(false);
+        hr::set_allocation_fill(false);
+        runtime_test::TearDown();
+    }
+    // A pinned buffer of n floats, and device memory holding 1, 2, ... n.
+    void make(int n) {
+        n_ = n;
+        ASSERT_EQ(cudaMallocHost(reinterpret_cast<void**>(&host_), n * sizeof(float)), cudaSuccess);
+        ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&dev_), n * sizeof(float)), cudaSuccess);
+        for (int i = 0; i < n; ++i) host_[i] = float(i + 1);
+        ASSERT_EQ(cudaMemcpy(dev_, host_, n * sizeof(float), cudaMemcpyHostToDevice), cudaSuccess);
+        std::fill(host_, host_ + n, -1.0f);
+    }
+    void release() {
+        EXPECT_EQ(cudaFree(dev_), cudaSuccess);
+        if (host_ != nullptr) EXPECT_EQ(cudaFreeHost(host_), cudaSuccess);
+    }
+    int n_ = 0;
+    float* host_ = nullptr;
+    float* dev_ = nullptr;
+};
+
+TEST_F(deferred_streams, host_code_that_reads_a_result_before_its_stream_is_synchronised_reads_what_was_there) {
+    make(100);
+    cudaStream_t s = nullptr;
+    ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+    float* fresh = nullptr;
+    ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&fresh), 100 * sizeof(float)), cudaSuccess);
+    vedariv::launch_kernel(scale_kf, on_stream(100, s), dev_, 2.0f, 100);
+    ASSERT_EQ(cudaMemcpyAsync(host_, dev_, 100 * sizeof(float), cudaMemcpyDeviceToHost, s), cudaSuccess);
+    EXPECT_EQ(host_[7], -1.0f) << "the copy ran before the stream was synchronised";
+    EXPECT_EQ(cudaStreamQuery(s), cudaErrorNotReady);
+    ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+    EXPECT_EQ(cudaStreamQuery(s), cudaSuccess);
+    EXPECT_EQ(host_[7], 16.0f);
+    // A copy out of memory nobody wrote, read too early, then in time: the
+    // pinned buffer's own fill first, since the copy has not run.
+    float* early = nullptr;
+    ASSERT_EQ(cudaMallocHost(reinterpret_cast<void**>(&early), 100 * sizeof(float)), cudaSuccess);
+    ASSERT_EQ(cudaMemcpyAsync(early, fresh, 100 * sizeof(float), cudaMemcpyDeviceToHost, s), cudaSuccess);
+    EXPECT_EQ(bits_of(early[0]), hr::allocation_fill_word);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(bits_of(early[0]), hr::allocation_fill_word);
+    EXPECT_EQ(cudaFreeHost(early), cudaSuccess);
+    EXPECT_EQ(cudaFree(fresh), cudaSuccess);
+    EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
+    release();
+}
+
+TEST_F(deferred_streams, a_free_of_memory_that_queued_work_uses_is_reported_and_waits_for_it) {
+    make(64);
+    cudaStream_t s = nullptr;
+    ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+    struct row {
+        const char* free_call;
+        const char* queued;
+    };
+    for (const row& r : {row{"cudaFreeHost", "cudaMemcpyAsync"}, row{"cudaFree", "scale_kf"}}) {
+        float* pinned = nullptr;
+        ASSERT_EQ(cudaMallocHost(reinterpret_cast<void**>(&pinned), 64 * sizeof(float)), cudaSuccess);
+        float* dev = nullptr;
+        ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&dev), 64 * sizeof(float)), cudaSuccess);
+        ASSERT_EQ(cudaMemcpy(dev, dev_, 64 * sizeof(float), cudaMemcpyDeviceToDevice), cudaSuccess);
+        const bool kernel = std::string(r.queued) == "scale_kf";
+        if (kernel) vedariv::launch_kernel(scale_kf, on_stream(64, s), dev, 3.0f, 64);
+        ASSERT_EQ(cudaMemcpyAsync(pinned, dev, 64 * sizeof(float), cudaMemcpyDeviceToHost, s), cudaSuccess);
+        testing::internal::CaptureStderr();
+        if (kernel) {
+            EXPECT_EQ(cudaFree(dev), cudaSuccess);
+        } else {
+            // Read at once after the free's wait: the copy ran first.
+            EXPECT_EQ(cudaStreamQuery(s), cudaErrorNotReady);
+            EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_THAT(err, testing::MatchesRegex(std::string("ruvovera3 deferred streams: ") + r.free_call +
+                                               "\\(0x[0-9a-f]+\\) frees an allocation of 256 bytes that work queued "
+                                               "on stream 0x[0-9a-f]+ still uses: .*" + r.queued +
+                                               ".*, which has not run .*; it runs first here\n"))
+            << r.free_call;
+        EXPECT_EQ(cudaStreamQuery(s), cudaSuccess) << "the free ran the stream's work";
+        if (kernel) {
+            EXPECT_EQ(pinned[5], 18.0f);
+            EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
+        } else {
+            EXPECT_EQ(cudaFree(dev), cudaSuccess);
+        }
+    }
+    EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
+    release();
+}
+
+TEST_F(deferred_streams, a_three_stream_pipeline_with_events_gives_the_results_of_stream_order) {
+    constexpr int n = 300, chunk = 100;
+    make(n);
+    float* twos = nullptr;
+    ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&twos), chunk * sizeof(float)), cudaSuccess);
+    const std::vector<float> two(chunk, 2.0f);
+    ASSERT_EQ(cudaMemcpy(twos, two.data(), chunk * sizeof(float), cudaMemcpyHostToDevice), cudaSuccess);
+    cudaStream_t s[3];
+    cudaEvent_t scaled[3], done;
+    for (int k = 0; k < 3; ++k) {
+        ASSERT_EQ(cudaStreamCreateWithFlags(&s[k], k == 2 ? cudaStreamNonBlocking : cudaStreamDefault), cudaSuccess);
+        ASSERT_EQ(cudaEventCreate(&scaled[k]), cudaSuccess);
+    }
+    ASSERT_EQ(cudaEventCreate(&done), cudaSuccess);
+    // Stream k scales its chunk by k + 2; stream (k + 1) % 3 then adds 2 to
+    // it, once the event says the scale is done; then each copies out.
+    for (int k = 0; k < 3; ++k) {
+        vedariv::launch_kernel(scale_kf, on_stream(chunk, s[k]), dev_ + k * chunk, float(k + 2), chunk);
+        ASSERT_EQ(cudaEventRecord(scaled[k], s[k]), cudaSuccess);
+    }
+    for (int k = 0; k < 3; ++k) {
+        cudaStream_t next = s[(k + 1) % 3];
+        ASSERT_EQ(cudaStreamWaitEvent(next, scaled[k], 0), cudaSuccess);
+        vedariv::launch_kernel(add_kf, on_stream(chunk, next), dev_ + k * chunk, static_cast<const float*>(twos),
+                               chunk);
+        ASSERT_EQ(cudaMemcpyAsync(host_ + k * chunk, dev_ + k * chunk, chunk * sizeof(float), cudaMemcpyDeviceToHost,
+                                  next),
+                  cudaSuccess);
+    }
+    ASSERT_EQ(cudaEventRecord(done, s[0]), cudaSuccess);
+    float ms = 0;
+    EXPECT_EQ(cudaEventElapsedTime(&ms, scaled[0], done), cudaErrorNotReady);
+    (void)cudaGetLastError();
+    // Polled, an event comes complete: once not ready, then its work runs.
+    EXPECT_EQ(cudaEventQuery(done), cudaErrorNotReady);
+    EXPECT_EQ(cudaEventQuery(done), cudaSuccess);
+    // Stream 0 ran to `done`: chunk 2's add and copy are its, and its wait
+    // for chunk 2's scale ran stream 2 that far, not to chunk 1's copy.
+    EXPECT_EQ(host_[2 * chunk], float(2 * chunk + 1) * 4.0f + 2.0f);
+    EXPECT_EQ(host_[chunk], -1.0f);
+    ASSERT_EQ(cudaEventSynchronize(scaled[2]), cudaSuccess);
+    EXPECT_EQ(cudaEventElapsedTime(&ms, scaled[0], done), cudaSuccess);
+    // A synchronous copy waits for the blocking streams, not for stream 2.
+    float probe = 0;
+    ASSERT_EQ(cudaMemcpy(&probe, dev_, sizeof probe, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(cudaStreamQuery(s[1]), cudaSuccess);
+    EXPECT_EQ(cudaStreamQuery(s[2]), cudaErrorNotReady);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    for (int k = 0; k < 3; ++k) {
+        for (int i : {0, 57, chunk - 1}) {
+            const int at = k * chunk + i;
+            EXPECT_EQ(host_[at], float(at + 1) * float(k + 2) + 2.0f) << at;
+        }
+        EXPECT_EQ(cudaEventDestroy(scaled[k]), cudaSuccess);
+        EXPECT_EQ(cudaStreamDestroy(s[k]), cudaSuccess);
+    }
+    EXPECT_EQ(cudaEventDestroy(done), cudaSuccess);
+    EXPECT_EQ(cudaFree(twos), cudaSuccess);
+    release();
+}
+
+TEST_F(deferred_streams, work_on_the_null_stream_and_a_destroyed_stream_keep_the_order_of_the_calls) {
+    make(64);
+    cudaStream_t s = nullptr;
+    ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+    // Stream s doubles; the null stream's kernel, after it, adds 1 x 10.
+    vedariv::launch_kernel(scale_kf, on_stream(64, s), dev_, 2.0f, 64);
+    ASSERT_EQ(cudaMemsetAsync(dev_ + 63, 0, sizeof(float), s), cudaSuccess);
+    vedariv::launch_kernel(scale_kf, on_stream(64, nullptr), dev_, 10.0f, 64);
+    EXPECT_EQ(cudaStreamQuery(s), cudaSuccess) << "the null stream's launch ran the blocking stream's work first";
+    vedariv::launch_kernel(scale_kf, on_stream(64, s), dev_, 0.5f, 64);
+    ASSERT_EQ(cudaStreamDestroy(s), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(host_, dev_, 64 * sizeof(float), cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(host_[0], 10.0f);
+    EXPECT_EQ(host_[40], 410.0f);
+    EXPECT_EQ(host_[63], 0.0f);
+    release();
 }
 
 }  // namespace

@@ -321,6 +321,13 @@ cudaError_t vedariv::host_runtime::state::unregister_host(void* p) {
     return cudaSuccess;
 }
 
+std::size_t vedariv::host_runtime::state::allocation_size(const void* p) {
+    registry& r = allocations();
+    std::lock_guard<std::mutex> lock(r.mu);
+    const auto it = r.live.find(reinterpret_cast<std::uintptr_t>(p));
+    return it == r.live.end() ? 0 : it->second.size;
+}
+
 bool vedariv::host_runtime::state::in_host_memory(const void* p) {
     registry& r = allocations();
     std::lock_guard<std::mutex> lock(r.mu);
