@@ -121,8 +121,7 @@ double watchdog_seconds();
 void set_deferred_streams(bool on);
 bool deferred_streams();
 
-// Switches checks on from a list, as RUVOVERA3_CHECKS gives it when the
-// program starts: names separated by commas, from
+// Switches checks on from a list, as RUVOVERA3_CHECKS gives it: names separated by commas, from
 //   race, fill, host_access, deferred_streams,
 //   schedule=in_order|reversed|shuffled[:SEED], watchdog=SECONDS (0: off).
 // A name alone switches that check on. True when the whole list was read
@@ -132,7 +131,8 @@ bool set_checks(const char* list, std::string* why = nullptr);
 
 namespace detail {
 // Reads RUVOVERA3_CHECKS once, the first time any file that includes the
-// runtime's headers is initialised; a list it cannot read ends the program
+// runtime's headers is initialised, and applies it at the runtime's first
+// allocation, launch or stream call; a list it cannot read ends the program
 // with status 2 and the reason, rather than run it unchecked.
 bool apply_checks_from_environment();
 inline const bool checks_from_environment = apply_checks_from_environment();

@@ -1,6 +1,7 @@
 // The checks switched on from a list (set_checks), and from RUVOVERA3_CHECKS
 // when the program starts (declared in host_runtime/checks.hpp).
 #include "host_runtime/host_runtime.hpp"
+#include "state/runtime_state.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -84,11 +85,9 @@ bool read_item(const std::string& item, wanted& w, std::string& why) {
     return false;
 }
 
-}  // namespace
-
-bool set_checks(const char* list, std::string* why) {
-    wanted w;
-    std::string reason;
+// The whole list read into w; false with *why set at the first item not
+// understood.
+bool read_list(const char* list, wanted& w, std::string& why) {
     const std::string all = list == nullptr ? std::string() : std::string(list);
     std::size_t at = 0;
     while (at <= all.size()) {
@@ -98,36 +97,56 @@ bool set_checks(const char* list, std::string* why) {
         // Spaces around an item are a shell's habit, not part of a name.
         while (!item.empty() && item.front() == ' ') item.erase(item.begin());
         while (!item.empty() && item.back() == ' ') item.pop_back();
-        if (!item.empty() && !read_item(item, w, reason)) {
-            if (why != nullptr) *why = reason;
-            return false;
-        }
+        if (!item.empty() && !read_item(item, w, why)) return false;
         at = comma + 1;
     }
+    return true;
+}
+
+void apply(const wanted& w) {
     if (w.race) set_race_check(true);
     if (w.fill) set_allocation_fill(true);
     if (w.host_access) set_host_access_check(true);
     if (w.deferred) set_deferred_streams(true);
     if (w.has_schedule) set_schedule(w.order);
     if (w.has_watchdog) set_watchdog(w.watchdog);
+}
+
+KORCU_CONSTANT_INIT wanted from_environment{};
+
+}  // namespace
+
+bool set_checks(const char* list, std::string* why) {
+    wanted w;
+    std::string reason;
+    if (!read_list(list, w, reason)) {
+        if (why != nullptr) *why = reason;
+        return false;
+    }
+    apply(w);
     return true;
 }
 
 namespace detail {
 
 bool apply_checks_from_environment() {
-    static const bool applied = [] {
+    static const bool read = [] {
         const char* list = std::getenv("RUVOVERA3_CHECKS");
         if (list == nullptr || *list == '\0') return true;
         std::string why;
-        if (set_checks(list, &why)) return true;
+        if (read_list(list, from_environment, why)) {
+            // Applied at the runtime's first call: the checks' own state may
+            // not be initialised yet while the program starts.
+            state::environment_checks.store([] { apply(from_environment); });
+            return true;
+        }
         // A check asked for and not run would pass the program unchecked:
         // better no run than a clean result that means nothing.
         std::fprintf(stderr, "ruvovera3: RUVOVERA3_CHECKS=%s: %s; the program does not run\n", list, why.c_str());
         std::fflush(stderr);
         std::_Exit(2);
     }();
-    return applied;
+    return read;
 }
 
 }  // namespace detail

@@ -56,6 +56,7 @@ bool refused(cudaError_t e) {
 constexpr bool within(unsigned v, unsigned limit) { return v - 1u < limit; }
 
 bool launch_begin(void (*kernel)(), const launch_request& r) {
+    apply_environment_checks();
     thread_state& t = calling_thread;
     ++t.launches;
     t.launch_refused = cudaSuccess;

@@ -215,6 +215,7 @@ cudaError_t sides_checked(registry& r, const void* dst, std::size_t dspan, const
 
 cudaError_t vedariv::host_runtime::state::allocate(void** devptr, std::size_t size, allocation_kind kind,
                                                    const void* caller) {
+    apply_environment_checks();
     ++calling_thread.mallocs;
     if (no_device()) return set_pending_error(cudaErrorNoDevice);
     if (devptr == nullptr) return set_pending_error(cudaErrorInvalidValue);
