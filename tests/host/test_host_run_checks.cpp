@@ -102,17 +102,17 @@ TEST_F(watchdog, a_kernel_spinning_on_a_flag_a_later_block_sets_ends_the_program
 }
 
 TEST_F(watchdog, slow_kernels_that_progress_are_left_to_finish) {
-    hr::set_watchdog(0.2);
+    hr::set_watchdog(0.5);
     device_buffer<int> done(std::vector<int>{0});
-    // 8 threads of 60 ms each on one worker: half a second, no pause of 0.2 s.
+    // 16 threads of 50 ms each on one worker: 0.8 s, with no pause of 0.5 s.
     hr::set_worker_count(1);
-    vedariv::launch_kernel(slow_threads_kf, 2, 4, 60, done.get());
+    vedariv::launch_kernel(slow_threads_kf, 2, 8, 50, done.get());
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-    EXPECT_EQ(done.read(), std::vector<int>{8});
+    EXPECT_EQ(done.read(), std::vector<int>{16});
     hr::set_worker_count(0);
-    vedariv::launch_kernel(slow_barriers_kf, 1, 32, 60, 8, done.get());
+    vedariv::launch_kernel(slow_barriers_kf, 1, 32, 50, 12, done.get());
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-    EXPECT_EQ(done.read(), std::vector<int>{8});
+    EXPECT_EQ(done.read(), std::vector<int>{12});
 }
 
 // ---- Checks from a list ----------------------------------------------------

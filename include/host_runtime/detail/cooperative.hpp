@@ -43,8 +43,8 @@ struct thread_cursor {
     bool reversed = false;
     std::uint32_t* exited = nullptr;  // one bit per thread that has returned
     bool watched = false;             // a check follows the block's threads
-    // Threads returned, barriers and exchanges completed, blocks ended on
-    // this worker: the hang watchdog's sign of life. Only the worker
+    // Threads returned, barriers and exchanges completed, blocks started
+    // and ended on this worker: the hang watchdog's sign of life. Only the worker
     // writes it, with a plain add.
     std::atomic<std::uint64_t> progress{0};
     void progressed() { progress.store(progress.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }

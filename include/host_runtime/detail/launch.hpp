@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <tuple>
@@ -213,7 +214,8 @@ void launch(void (*kernel)(Params...), const launch_request& r, Args&&... args) 
                 return;
             }
         }
-        if (r.stream == nullptr) finish_blocking_streams();
+        // The null and legacy streams wait for the blocking streams.
+        if (reinterpret_cast<std::uintptr_t>(r.stream) <= 1) finish_blocking_streams();
         auto touches = data_pointers(*packed, std::index_sequence_for<Params...>{});
         const auto run = [kernel, r, packed] {
             const device_memory_scope open;

@@ -239,6 +239,9 @@ void run_block(launch_run& r, std::uint64_t position) {
     w.run = &r;
     w.block = blockIdx;
     w.busy.store(&r, std::memory_order_relaxed);
+    // A block's start moves the count too: the watchdog's time without
+    // progress starts after it, not at its last look while all was idle.
+    c.progressed();
     w.watch = r.watch;
     c.watched = r.watch != nullptr;
     if (w.watch != nullptr) w.watch->block_begins(blockIdx, l.block);

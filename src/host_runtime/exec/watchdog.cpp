@@ -40,7 +40,7 @@ std::mutex& start_mu() {
 
 void watch() {
     std::uint64_t last = ~std::uint64_t(0);
-    auto since = clock::now();
+    auto since = clock::now(), looked = since;
     for (;;) {
         const std::int64_t ms = watchdog_ms.load(std::memory_order_relaxed);
         // A few looks per timeout; a long one still looks every quarter second.
@@ -48,7 +48,11 @@ void watch() {
         std::this_thread::sleep_for(std::chrono::milliseconds(nap));
         const progress_sample s = sample_progress();
         const auto now = clock::now();
-        if (ms <= 0 || s.busy == 0 || s.progress != last) {
+        // A nap far longer than asked: the process was stopped (a debugger,
+        // SIGSTOP) or starved, and its threads with it; that time is not theirs.
+        const bool stopped = now - looked > std::chrono::milliseconds(4 * nap + 500);
+        looked = now;
+        if (ms <= 0 || s.busy == 0 || s.progress != last || stopped) {
             last = s.progress;
             since = now;
             continue;
