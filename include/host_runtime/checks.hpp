@@ -130,6 +130,9 @@ bool deferred_streams();
 bool set_checks(const char* list, std::string* why = nullptr);
 
 namespace detail {
+// One report of a fault found in the program, as the runtime's own: a line
+// on standard error, counted (and seen by ruvovera3-check).
+void report_program_error(const char* line);
 // Reads RUVOVERA3_CHECKS once, the first time any file that includes the
 // runtime's headers is initialised, and applies it at the runtime's first
 // allocation, launch or stream call; a list it cannot read ends the program

@@ -1,6 +1,7 @@
 // The checks switched on from a list (set_checks), and from RUVOVERA3_CHECKS
 // when the program starts (declared in host_runtime/checks.hpp).
 #include "host_runtime/host_runtime.hpp"
+#include "state/reports.hpp"
 #include "state/runtime_state.hpp"
 
 #include <cerrno>
@@ -128,6 +129,8 @@ bool set_checks(const char* list, std::string* why) {
 }
 
 namespace detail {
+
+void report_program_error(const char* line) { state::report_error(line, std::strlen(line)); }
 
 bool apply_checks_from_environment() {
     static const bool read = [] {
