@@ -15,7 +15,7 @@ namespace vedariv::host_runtime {
 // included. Otherwise the kernel does not run, and cudaErrorIllegalAddress is
 // left pending and returned by the next cudaDeviceSynchronize, as a device
 // reports a kernel's illegal access (but not sticky: cudaGetLastError clears
-// it). A pointer to one of the library's records (a cuarray<T> device
+// it), and a line on standard error names the kernel and the argument. A pointer to one of the library's records (a cuarray<T> device
 // record, a curarray's device copy: see vedariv::device_record) has the
 // pointers the record holds checked the same way, and its tables in full.
 // Pointers held inside other records or arrays are data and are not checked,

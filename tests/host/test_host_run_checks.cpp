@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "test_support.hpp"
+#include "host_runtime/state/reports.hpp"  // the runtime's count of its reports
 
 namespace {
 
@@ -113,6 +115,52 @@ TEST_F(watchdog, slow_kernels_that_progress_are_left_to_finish) {
     vedariv::launch_kernel(slow_barriers_kf, 1, 32, 50, 12, done.get());
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     EXPECT_EQ(done.read(), std::vector<int>{12});
+}
+
+// ---- Every fault found is one report ---------------------------------------
+
+KORCU_KERNEL void half_at_barrier_kf(int* out) {
+    if (threadIdx.x < 16) {
+        __syncthreads();
+        out[threadIdx.x] = 1;
+    }
+}
+
+// Lane 0 alone takes part, and reads lane 1.
+KORCU_KERNEL void shuffle_outside_kf(int* out) {
+    if (threadIdx.x == 0) *out = __shfl_sync(1u, 7, 1);
+}
+
+using reports = runtime_test;
+
+TEST_F(reports, each_fault_the_runtime_finds_is_one_line_and_counted) {
+    namespace state = vedariv::host_runtime::state;
+    device_buffer<int> d(32);
+    int on_host[32] = {};
+    struct row {
+        const char* what;
+        void (*launch)(int* d, int* host);
+        const char* report;
+    };
+    for (const row& r : {
+             row{"a divergent barrier", [](int* dev, int*) { vedariv::launch_kernel(half_at_barrier_kf, 1, 32, dev); },
+                 "kernel .*half_at_barrier_kf.*16 of 32 threads wait at a barrier"},
+             row{"a shuffle of a lane outside", [](int* dev, int*) { vedariv::launch_kernel(shuffle_outside_kf, 1, 32, dev); },
+                 "lane 0's shuffle reads lane 1, which takes no part in it"},
+             row{"host memory given to a kernel",
+                 [](int*, int* host) { vedariv::launch_kernel(half_at_barrier_kf, 1, 32, host); },
+                 "kernel .*half_at_barrier_kf.*: argument 0 points outside every live device allocation"},
+         }) {
+        const long long before = state::errors_reported();
+        testing::internal::CaptureStderr();
+        r.launch(d.get(), on_host);
+        (void)cudaDeviceSynchronize();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(state::errors_reported(), before + 1) << r.what;
+        EXPECT_THAT(err, testing::ContainsRegex(r.report)) << r.what;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << r.what << ": " << err;
+        (void)cudaGetLastError();
+    }
 }
 
 // ---- Checks from a list ----------------------------------------------------
