@@ -6,6 +6,7 @@
 #define KORCU_HOST_CHECKS_HPP
 
 #include <cstdint>
+#include <string>
 
 namespace vedariv::host_runtime {
 
@@ -14,7 +15,7 @@ namespace vedariv::host_runtime {
 // included. Otherwise the kernel does not run, and cudaErrorIllegalAddress is
 // left pending and returned by the next cudaDeviceSynchronize, as a device
 // reports a kernel's illegal access (but not sticky: cudaGetLastError clears
-// it). A pointer to one of the library's records (a cuarray<T> device
+// it), and a line on standard error names the kernel and the argument. A pointer to one of the library's records (a cuarray<T> device
 // record, a curarray's device copy: see vedariv::device_record) has the
 // pointers the record holds checked the same way, and its tables in full.
 // Pointers held inside other records or arrays are data and are not checked,
@@ -89,6 +90,56 @@ bool host_access_check();
 // line and leaves it off.
 void set_race_check(bool on);
 bool race_check();
+
+// The hang watchdog. A launch of a kernel without a host form whose threads
+// make no progress for `seconds` (no thread returns, no barrier or warp
+// exchange completes, no block ends) is reported: the kernel, each block
+// that runs, and where its threads are (running kernel code, waiting at a
+// barrier or warp function, done, not started). Then the program ends with
+// status watchdog_exit_status, where a GPU would hang: a thread spinning on
+// a flag that a block not yet started would set, say. On by default, after
+// default_watchdog_seconds; 0 turns it off. A thread that is slow but
+// returns in time is never ended.
+constexpr double default_watchdog_seconds = 10;
+constexpr int watchdog_exit_status = 124;
+void set_watchdog(double seconds);
+double watchdog_seconds();
+
+// With on = true, work given to a stream other than the null one (kernel
+// launches, cudaMemcpyAsync, cudaMemsetAsync, ...) is kept in the stream's
+// queue, in order, and runs only at the next call that waits for it, as a
+// GPU runs it later: cudaStreamSynchronize of the stream,
+// cudaDeviceSynchronize, cudaEventSynchronize or cudaEventQuery of an event
+// recorded after it, work on the null stream (which waits for every
+// blocking stream), a synchronous copy or fill, cudaFree or cudaFreeHost.
+// cudaStreamQuery runs nothing and says cudaErrorNotReady while work is
+// queued. So host code that reads a result before its stream is
+// synchronised reads what was there before (with set_allocation_fill, the
+// fill's NaN), and a free of memory that queued work uses is reported, with
+// the allocation and the queued call, before the work runs and the memory
+// is freed. Off (the default), work runs at the call.
+void set_deferred_streams(bool on);
+bool deferred_streams();
+
+// Switches checks on from a list, as RUVOVERA3_CHECKS gives it: names separated by commas, from
+//   race, fill, host_access, deferred_streams,
+//   schedule=in_order|reversed|shuffled[:SEED], watchdog=SECONDS (0: off).
+// A name alone switches that check on. True when the whole list was read
+// (and applied); otherwise nothing is changed and *why, if given, says which
+// item was not understood.
+bool set_checks(const char* list, std::string* why = nullptr);
+
+namespace detail {
+// One report of a fault found in the program, as the runtime's own: a line
+// on standard error, counted (and seen by ruvovera3-check).
+void report_program_error(const char* line);
+// Reads RUVOVERA3_CHECKS once, the first time any file that includes the
+// runtime's headers is initialised, and applies it at the runtime's first
+// allocation, launch or stream call; a list it cannot read ends the program
+// with status 2 and the reason, rather than run it unchecked.
+bool apply_checks_from_environment();
+inline const bool checks_from_environment = apply_checks_from_environment();
+}  // namespace detail
 
 }  // namespace vedariv::host_runtime
 

@@ -1,6 +1,8 @@
 // Streams and events of the host backend. Work queued on a stream runs at
 // the call, so the results are those of CUDA's stream order and a stream is
-// always idle; events take the host's steady clock when recorded.
+// always idle; events take the host's steady clock when recorded. With
+// set_deferred_streams (checks.hpp) work waits in its stream until a call
+// that waits for it, and the queries below may say cudaErrorNotReady.
 // Included by host_runtime.hpp.
 #ifndef KORCU_HOST_STREAMS_HPP
 #define KORCU_HOST_STREAMS_HPP

@@ -34,10 +34,12 @@ inline unsigned block_threads() { return blockDim.x * blockDim.y * blockDim.z; }
 // A tile size CUDA does not define (a power of two up to `most`): one line
 // naming it, then the program stops, as a device's trap would.
 [[noreturn]] inline void bad_tile_size(unsigned size, unsigned most) {
-    std::fprintf(stderr,
-                 "ruvovera3 host backend: tiled_partition: a tile of %u threads; the size must be a power of two "
-                 "from 1 to %u\n",
-                 size, most);
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "ruvovera3 host backend: tiled_partition: a tile of %u threads; the size must be a power of two "
+                  "from 1 to %u\n",
+                  size, most);
+    vedariv::host_runtime::detail::report_program_error(line);
     std::abort();
 }
 

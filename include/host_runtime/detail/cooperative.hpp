@@ -11,6 +11,7 @@
 
 #include "host_runtime/cuda_runtime_api.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <tuple>
@@ -43,6 +44,11 @@ struct thread_cursor {
     bool reversed = false;
     std::uint32_t* exited = nullptr;  // one bit per thread that has returned
     bool watched = false;             // a check follows the block's threads
+    // Threads returned, barriers and exchanges completed, blocks started
+    // and ended on this worker: the hang watchdog's sign of life. Only the worker
+    // writes it, with a plain add.
+    std::atomic<std::uint64_t> progress{0};
+    void progressed() { progress.store(progress.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
 };
 // For the checks that follow the block: thread t runs from now on.
 void watched_thread_runs(unsigned t);
@@ -71,7 +77,11 @@ inline unsigned start_next_thread() {
 }
 
 // Thread t of the current block has returned from the kernel.
-inline void thread_exited(unsigned t) { current_cursor->exited[t >> 5] |= 1u << (t & 31); }
+inline void thread_exited(unsigned t) {
+    thread_cursor& c = *current_cursor;
+    c.exited[t >> 5] |= 1u << (t & 31);
+    c.progressed();
+}
 
 // Runs threads of the current block while start_next_thread hands them out.
 using block_threads_fn = void (*)(void* ctx);

@@ -11,9 +11,13 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace vedariv {
 // Defined in korcu_platform.hpp: what launches know of the library's records.
@@ -46,6 +50,17 @@ private:
     bool opened_;
 };
 
+// Set by set_deferred_streams.
+inline std::atomic<bool> deferring_streams{false};
+// While streams are deferred: queues `run` on stream s when s is one the
+// program created (true), naming `kernel` in reports and noting the
+// pointers it uses; false when it is to run now (a default stream, or not
+// deferring).
+bool queue_on_stream(cudaStream_t s, void (*kernel)(), std::function<void()> run, std::vector<const void*> touches);
+// Work on the null stream waits for every blocking stream's queued work:
+// runs it first.
+void finish_blocking_streams();
+
 // A launch's shape, dynamic shared memory and stream, as <<<>>> gives them.
 struct launch_request {
     dim3 grid;
@@ -73,9 +88,9 @@ bool device_pointer_valid(const void* p, std::size_t bytes);
 bool device_pointers_valid(const void* table, std::size_t n);
 // Whether launches of `kernel` skip the pointer check.
 bool pointer_check_exempt(void (*kernel)());
-// Records that the argument at position `where` failed the check, as
-// check_pointers does.
-void report_illegal_argument(int where);
+// Records that the argument of `kernel` at position `where` failed the
+// check, and reports it, as check_pointers does.
+void report_illegal_argument(void (*kernel)(), int where);
 
 template <typename T>
 inline constexpr bool is_data_pointer = std::is_pointer_v<T> && !std::is_function_v<std::remove_pointer_t<T>>;
@@ -116,7 +131,7 @@ bool records_valid(void (*kernel)(), const Tuple& args, std::index_sequence<I...
     };
     (check(std::integral_constant<std::size_t, I>{}), ...);
     if (bad < 0) return true;
-    report_illegal_argument(bad);
+    report_illegal_argument(kernel, bad);
     return false;
 }
 
@@ -190,13 +205,55 @@ struct lanes_bytes<Lanes, Tuple, std::void_t<decltype(&Lanes::bytes)>> {
 // one-dimensional launch of a kernel with a host form (HostForm::defined)
 // runs each segment of a block through HostForm::run at once, unless a
 // schedule other than in_order asks for the per-thread kernel.
+template <typename Tuple, std::size_t... I>
+std::vector<const void*> data_pointers(const Tuple& args, std::index_sequence<I...>) {
+    std::vector<const void*> out;
+    auto collect = [&](auto index) {
+        constexpr std::size_t i = decltype(index)::value;
+        if constexpr (is_data_pointer<std::tuple_element_t<i, Tuple>>) {
+            out.push_back(const_cast<const void*>(static_cast<const volatile void*>(std::get<i>(args))));
+        }
+    };
+    (collect(std::integral_constant<std::size_t, I>{}), ...);
+    return out;
+}
+
+template <typename HostForm, typename... Params>
+void run_launch(void (*kernel)(Params...), const launch_request& r, std::tuple<std::decay_t<Params>...>& packed);
+
 template <typename HostForm, typename... Params, typename... Args>
 void launch(void (*kernel)(Params...), const launch_request& r, Args&&... args) {
     if (!launch_begin(reinterpret_cast<void (*)()>(kernel), r)) return;
-    const device_memory_scope open;
     using arg_tuple = std::tuple<std::decay_t<Params>...>;
+    if (deferring_streams.load(std::memory_order_relaxed)) {
+        auto packed = std::make_shared<arg_tuple>(std::forward<Args>(args)...);
+        {
+            const device_memory_scope open;
+            if (!pointers_valid(reinterpret_cast<void (*)()>(kernel), *packed, std::index_sequence_for<Params...>{})) {
+                return;
+            }
+        }
+        // The null and legacy streams wait for the blocking streams.
+        if (reinterpret_cast<std::uintptr_t>(r.stream) <= 1) finish_blocking_streams();
+        auto touches = data_pointers(*packed, std::index_sequence_for<Params...>{});
+        const auto run = [kernel, r, packed] {
+            const device_memory_scope open;
+            run_launch<HostForm>(kernel, r, *packed);
+        };
+        if (!queue_on_stream(r.stream, reinterpret_cast<void (*)()>(kernel), run, std::move(touches))) run();
+        return;
+    }
+    const device_memory_scope open;
     arg_tuple packed(std::forward<Args>(args)...);
     if (!pointers_valid(reinterpret_cast<void (*)()>(kernel), packed, std::index_sequence_for<Params...>{})) return;
+    run_launch<HostForm>(kernel, r, packed);
+}
+
+// The grid run of a launch whose checks passed, in an open device memory
+// scope.
+template <typename HostForm, typename... Params>
+void run_launch(void (*kernel)(Params...), const launch_request& r, std::tuple<std::decay_t<Params>...>& packed) {
+    using arg_tuple = std::tuple<std::decay_t<Params>...>;
     const dim3 grid = r.grid, block = r.block;
     if constexpr (HostForm::defined) {
         const bool linear = grid.y == 1 && grid.z == 1 && block.y == 1 && block.z == 1 && r.shared_bytes == 0;

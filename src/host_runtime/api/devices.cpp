@@ -3,6 +3,7 @@
 // properties and attributes (state/device_limits.hpp), its flags, the
 // versions and the device's reset.
 #include "memory/handles.hpp"
+#include "memory/stream_queues.hpp"
 #include "memory/registry.hpp"
 #include "state/device_limits.hpp"
 #include "state/runtime_state.hpp"
@@ -17,8 +18,9 @@ namespace limits = vedariv::host_runtime::state::device_limits;
 
 cudaError_t cudaDeviceSynchronize() {
     if (no_device()) return set_pending_error(cudaErrorNoDevice);
-    // Kernels have finished when their launch returns; only a failed kernel
-    // is left to report.
+    // Kernels have finished when their launch returns (or here, when
+    // streams are deferred); only a failed kernel is left to report.
+    if (deferring()) finish_all_streams();
     return take_kernel_error();
 }
 
@@ -87,6 +89,7 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
 cudaError_t cudaDeviceReset() {
     if (no_device()) return set_pending_error(cudaErrorNoDevice);
     const int device = calling_thread.device;
+    if (deferring()) finish_all_streams();
     release_device_allocations(device);
     destroy_device_handles(device);
     device_state& d = device_of_index(device);

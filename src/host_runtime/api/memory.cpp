@@ -1,9 +1,11 @@
 // The memory calls: allocations and frees of device (pitched too), managed
 // and pinned memory, host memory registered, copies (by rows too) and
 // fills, checked against the allocation registry.
-// Asynchronous calls run at the call, after checking their stream.
+// Asynchronous calls run at the call, after checking their stream, unless
+// streams are deferred (memory/stream_queues.hpp).
 #include "checks/host_access.hpp"
 #include "memory/registry.hpp"
+#include "memory/stream_queues.hpp"
 #include "state/device_limits.hpp"
 #include "state/runtime_state.hpp"
 
@@ -11,7 +13,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 using namespace vedariv::host_runtime::state;
 using vedariv::host_runtime::detail::check_stream;
@@ -25,23 +29,13 @@ struct open_for_copy : vedariv::host_runtime::host_access::copy_scope {
         : copy_scope(a, b, vedariv::host_runtime::detail::host_access_checking.load(std::memory_order_relaxed)) {}
 };
 
-}  // namespace
-
-cudaError_t cudaMalloc(void** devptr, std::size_t size) {
-    return allocate(devptr, size, allocation_kind::device, __builtin_return_address(0));
-}
-
-cudaError_t cudaFree(void* devptr) { return release(devptr, allocation_kind::device); }
-
-cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind) {
-    if (no_device()) return set_pending_error(cudaErrorNoDevice);
+cudaError_t copy_now(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind) {
     if (fault_hits(calling_thread.memcpy_nth)) return set_pending_error(cudaErrorInvalidValue);
     if (count == 0) return cudaSuccess;
     return copy_checked(dst, src, count, kind);
 }
 
-cudaError_t cudaMemset(void* devptr, int value, std::size_t count) {
-    if (no_device()) return set_pending_error(cudaErrorNoDevice);
+cudaError_t set_now(void* devptr, int value, std::size_t count) {
     if (fault_hits(calling_thread.memcpy_nth)) return set_pending_error(cudaErrorInvalidValue);
     if (count == 0) return cudaSuccess;
     if (!inside_live_allocation(devptr, count)) return set_pending_error(cudaErrorInvalidValue);
@@ -50,13 +44,73 @@ cudaError_t cudaMemset(void* devptr, int value, std::size_t count) {
     return cudaSuccess;
 }
 
+cudaError_t copy_rows_now(void* dst, std::size_t dpitch, const void* src, std::size_t spitch, std::size_t width,
+                          std::size_t height, cudaMemcpyKind kind) {
+    if (fault_hits(calling_thread.memcpy_nth)) return set_pending_error(cudaErrorInvalidValue);
+    if (width == 0 || height == 0) return cudaSuccess;
+    return copy_rows_checked(dst, dpitch, src, spitch, width, height, kind);
+}
+
+std::string call_text(const char* call, const void* a, const void* b, std::size_t bytes) {
+    char text[160];
+    if (b == nullptr) std::snprintf(text, sizeof text, "%s(%p, %zu bytes)", call, a, bytes);
+    else std::snprintf(text, sizeof text, "%s(%p, %p, %zu bytes)", call, a, b, bytes);
+    return text;
+}
+
+// A free waits for the streams' work, and names work that still uses the
+// memory.
+void before_release(void* p, const char* call) {
+    if (!deferring() || p == nullptr) return;
+    before_free(p, allocation_size(p), call);
+}
+
+// Synchronous calls run on the null stream, after the blocking streams.
+void null_stream_waits() {
+    if (deferring()) finish_blocking_streams();
+}
+
+}  // namespace
+
+cudaError_t cudaMalloc(void** devptr, std::size_t size) {
+    return allocate(devptr, size, allocation_kind::device, __builtin_return_address(0));
+}
+
+cudaError_t cudaFree(void* devptr) {
+    before_release(devptr, "cudaFree");
+    return release(devptr, allocation_kind::device);
+}
+
+cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind) {
+    if (no_device()) return set_pending_error(cudaErrorNoDevice);
+    null_stream_waits();
+    return copy_now(dst, src, count, kind);
+}
+
+cudaError_t cudaMemset(void* devptr, int value, std::size_t count) {
+    if (no_device()) return set_pending_error(cudaErrorNoDevice);
+    null_stream_waits();
+    return set_now(devptr, value, count);
+}
+
+// Queued, an asynchronous call's error is left pending at the call that
+// runs it.
 cudaError_t cudaMemsetAsync(void* devptr, int value, std::size_t count, cudaStream_t stream) {
     if (const cudaError_t e = check_stream(stream); e != cudaSuccess) return e;
+    if (deferring() &&
+        queue_call(stream, call_text("cudaMemsetAsync", devptr, nullptr, count), {devptr},
+                   [=] { set_now(devptr, value, count); })) {
+        return cudaSuccess;
+    }
     return cudaMemset(devptr, value, count);
 }
 
 cudaError_t cudaMemcpyAsync(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind, cudaStream_t stream) {
     if (const cudaError_t e = check_stream(stream); e != cudaSuccess) return e;
+    if (deferring() && queue_call(stream, call_text("cudaMemcpyAsync", dst, src, count), {dst, src},
+                                  [=] { copy_now(dst, src, count, kind); })) {
+        return cudaSuccess;
+    }
     return cudaMemcpy(dst, src, count, kind);
 }
 
@@ -72,7 +126,10 @@ cudaError_t cudaMallocHost(void** ptr, std::size_t size) {
     return allocate(ptr, size, allocation_kind::pinned, __builtin_return_address(0));
 }
 
-cudaError_t cudaFreeHost(void* ptr) { return release(ptr, allocation_kind::pinned); }
+cudaError_t cudaFreeHost(void* ptr) {
+    before_release(ptr, "cudaFreeHost");
+    return release(ptr, allocation_kind::pinned);
+}
 
 cudaError_t cudaHostAlloc(void** ptr, std::size_t size, unsigned flags) {
     if ((flags & ~unsigned(cudaHostAllocPortable | cudaHostAllocMapped | cudaHostAllocWriteCombined)) != 0) {
@@ -132,14 +189,21 @@ cudaError_t cudaMemcpy2D(void* dst, std::size_t dpitch, const void* src, std::si
     if (dpitch < width || spitch < width || dpitch > limits::mem_pitch || spitch > limits::mem_pitch) {
         return set_pending_error(cudaErrorInvalidPitchValue);
     }
-    if (fault_hits(calling_thread.memcpy_nth)) return set_pending_error(cudaErrorInvalidValue);
-    if (width == 0 || height == 0) return cudaSuccess;
-    return copy_rows_checked(dst, dpitch, src, spitch, width, height, kind);
+    null_stream_waits();
+    return copy_rows_now(dst, dpitch, src, spitch, width, height, kind);
 }
 
 cudaError_t cudaMemcpy2DAsync(void* dst, std::size_t dpitch, const void* src, std::size_t spitch,
                               std::size_t width, std::size_t height, cudaMemcpyKind kind, cudaStream_t stream) {
     if (const cudaError_t e = check_stream(stream); e != cudaSuccess) return e;
+    namespace limits = vedariv::host_runtime::state::device_limits;
+    const bool pitches_ok = dpitch >= width && spitch >= width && dpitch <= limits::mem_pitch &&
+                            spitch <= limits::mem_pitch;
+    if (deferring() && pitches_ok &&
+        queue_call(stream, call_text("cudaMemcpy2DAsync", dst, src, width * height), {dst, src},
+                   [=] { copy_rows_now(dst, dpitch, src, spitch, width, height, kind); })) {
+        return cudaSuccess;
+    }
     return cudaMemcpy2D(dst, dpitch, src, spitch, width, height, kind);
 }
 

@@ -1,8 +1,11 @@
 // Streams and events. Work given to a stream runs at the call, in the order
 // of the calls, which is an order CUDA's streams allow: every stream is
-// always idle, and an event is complete once recorded. Handles are checked
+// always idle, and an event is complete once recorded. With deferred
+// streams (memory/stream_queues.hpp) work waits in its stream's queue
+// until a call here, or one that synchronises, runs it. Handles are checked
 // against the live ones (memory/handles.hpp), as the runtime checks them.
 #include "memory/handles.hpp"
+#include "memory/stream_queues.hpp"
 #include "state/device_limits.hpp"
 #include "state/runtime_state.hpp"
 
@@ -15,6 +18,16 @@ using namespace vedariv::host_runtime::state;
 namespace limits = vedariv::host_runtime::state::device_limits;
 
 using vedariv::host_runtime::detail::check_stream;
+
+namespace {
+
+bool event_live(cudaEvent_t event) {
+    handles& h = live_handles();
+    std::lock_guard<std::mutex> lock(h.mu);
+    return is_live(h.events, event);
+}
+
+}  // namespace
 
 cudaError_t cudaStreamCreate(cudaStream_t* stream) { return cudaStreamCreateWithPriority(stream, cudaStreamDefault, 0); }
 
@@ -53,6 +66,8 @@ cudaError_t cudaStreamGetPriority(cudaStream_t stream, int* priority) {
 cudaError_t cudaStreamDestroy(cudaStream_t stream) {
     if (no_device()) return set_pending_error(cudaErrorNoDevice);
     if (default_stream(stream)) return set_pending_error(cudaErrorInvalidResourceHandle);
+    // A stream destroyed with work queued still does that work.
+    if (deferring() && check_stream(stream) == cudaSuccess) finish_stream(stream);
     handles& h = live_handles();
     std::lock_guard<std::mutex> lock(h.mu);
     auto it = std::find(h.streams.begin(), h.streams.end(), stream);
@@ -65,18 +80,23 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) {
 cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
     // The stream's work is done; what is left to report is a kernel's failure.
     if (const cudaError_t e = check_stream(stream); e != cudaSuccess) return e;
+    if (deferring()) finish_stream(stream);
     return take_kernel_error();
 }
 
-cudaError_t cudaStreamQuery(cudaStream_t stream) { return check_stream(stream); }
+cudaError_t cudaStreamQuery(cudaStream_t stream) {
+    if (const cudaError_t e = check_stream(stream); e != cudaSuccess) return e;
+    return deferring() && stream_busy_after_query(stream) ? cudaErrorNotReady : cudaSuccess;
+}
 
 cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned flags) {
     if (const cudaError_t e = check_stream(stream); e != cudaSuccess) return e;
     if (flags != 0) return set_pending_error(cudaErrorInvalidValue);
-    // The event's work is done when it was recorded: nothing to wait for.
-    handles& h = live_handles();
-    std::lock_guard<std::mutex> lock(h.mu);
-    return is_live(h.events, event) ? cudaSuccess : set_pending_error(cudaErrorInvalidResourceHandle);
+    // The event's work is done when it was recorded, unless it waits in a
+    // deferred queue.
+    if (!event_live(event)) return set_pending_error(cudaErrorInvalidResourceHandle);
+    if (deferring()) stream_waits_event(stream, event);
+    return cudaSuccess;
 }
 
 cudaError_t cudaEventCreate(cudaEvent_t* event) { return cudaEventCreateWithFlags(event, cudaEventDefault); }
@@ -111,21 +131,30 @@ cudaError_t cudaEventDestroy(cudaEvent_t event) {
 cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
     if (const cudaError_t e = check_stream(stream); e != cudaSuccess) return e;
     handles& h = live_handles();
-    std::lock_guard<std::mutex> lock(h.mu);
+    std::unique_lock<std::mutex> lock(h.mu);
     if (!is_live(h.events, event)) return set_pending_error(cudaErrorInvalidResourceHandle);
-    event->recorded = true;
-    event->at = std::chrono::steady_clock::now();
+    if (!deferring()) {
+        event->recorded = true;
+        event->at = std::chrono::steady_clock::now();
+        return cudaSuccess;
+    }
+    lock.unlock();  // the queues' lock comes first, and the work may take this one
+    record_event(event, stream);
     return cudaSuccess;
 }
 
 cudaError_t cudaEventSynchronize(cudaEvent_t event) {
     if (no_device()) return set_pending_error(cudaErrorNoDevice);
-    handles& h = live_handles();
-    std::lock_guard<std::mutex> lock(h.mu);
-    return is_live(h.events, event) ? cudaSuccess : set_pending_error(cudaErrorInvalidResourceHandle);
+    if (!event_live(event)) return set_pending_error(cudaErrorInvalidResourceHandle);
+    if (deferring()) finish_event(event);
+    return cudaSuccess;
 }
 
-cudaError_t cudaEventQuery(cudaEvent_t event) { return cudaEventSynchronize(event); }
+cudaError_t cudaEventQuery(cudaEvent_t event) {
+    if (no_device()) return set_pending_error(cudaErrorNoDevice);
+    if (!event_live(event)) return set_pending_error(cudaErrorInvalidResourceHandle);
+    return deferring() && event_busy_after_query(event) ? cudaErrorNotReady : cudaSuccess;
+}
 
 cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) {
     if (no_device()) return set_pending_error(cudaErrorNoDevice);
@@ -133,6 +162,8 @@ cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) 
     handles& h = live_handles();
     std::lock_guard<std::mutex> lock(h.mu);
     if (!is_live(h.events, start) || !is_live(h.events, end)) return set_pending_error(cudaErrorInvalidResourceHandle);
+    // Not reached yet by its deferred stream: no time to tell.
+    if (start->on != nullptr || end->on != nullptr) return set_pending_error(cudaErrorNotReady);
     // As the runtime: both must have been recorded, with timing.
     if (!start->recorded || !end->recorded || !start->timing || !end->timing) {
         return set_pending_error(cudaErrorInvalidResourceHandle);

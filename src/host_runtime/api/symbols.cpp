@@ -2,6 +2,7 @@
 // on the host backend are host variables of their size.
 #include "checks/host_access.hpp"
 #include "memory/registry.hpp"
+#include "memory/stream_queues.hpp"
 #include "state/runtime_state.hpp"
 
 #include <cstring>
@@ -16,6 +17,8 @@ namespace {
 cudaError_t copy_symbol(bool to_symbol, char* symbol, std::size_t symbol_size, void* other, std::size_t count,
                         std::size_t offset, cudaMemcpyKind kind, cudaMemcpyKind allowed) {
     if (no_device()) return set_pending_error(cudaErrorNoDevice);
+    // On the null stream: after the blocking streams' queued work.
+    if (deferring()) finish_blocking_streams();
     if (kind != allowed && kind != cudaMemcpyDeviceToDevice && kind != cudaMemcpyDefault) {
         return set_pending_error(cudaErrorInvalidMemcpyDirection);
     }

@@ -7,6 +7,7 @@
 #include "checks/signals.hpp"
 
 #include "platform/sanitizers.hpp"
+#include "state/reports.hpp"
 #include "host_runtime/host_runtime.hpp"
 
 #include <dlfcn.h>
@@ -62,15 +63,6 @@ void set_protection(std::uintptr_t base, const block& b, int protection) {
     mprotect(reinterpret_cast<void*>(base), b.mapped, protection);
 }
 
-void write_all(const char* text, std::size_t n) {
-    while (n > 0) {
-        const ssize_t w = write(STDERR_FILENO, text, n);
-        if (w <= 0) return;
-        text += w;
-        n -= std::size_t(w);
-    }
-}
-
 }  // namespace
 
 void describe_instruction(const void* at, char* out, std::size_t n) {
@@ -116,7 +108,7 @@ bool claim_fault(int, siginfo_t* info, void*) {
                                 "allocation of %zu bytes made by cudaMalloc called at %s; on a GPU host code "
                                 "reaches device memory only through the runtime's copies\n",
                                 info->si_addr, std::size_t(addr - hit->first), b.size, where);
-    if (n > 0) write_all(line, std::min(std::size_t(n), sizeof line - 1));
+    if (n > 0) state::report_error(line, std::min(std::size_t(n), sizeof line - 1));
     return false;
 }
 

@@ -17,6 +17,7 @@
 #include "checks/host_access.hpp"
 #include "checks/signals.hpp"
 #include "checks/static_shared.hpp"
+#include "state/reports.hpp"
 #include "state/runtime_state.hpp"
 
 #if defined(__linux__)
@@ -456,8 +457,7 @@ int launch_scope::finish() {
         }
         const bool second_writes = x.kind != read_after_write;
         const bool first_writes = x.kind != write_after_read;
-        std::fprintf(stderr,
-                     "ruvovera3 race check: kernel %s: %s on %s, in block (%u, %u, %u): "
+        state::report_errorf("ruvovera3 race check: kernel %s: %s on %s, in block (%u, %u, %u): "
                      "thread %s %s it at %s, then thread %s %s it at %s, with no barrier between\n",
                      name.c_str(), kind_text(x.kind), memory, x.block.x,
                      x.block.y, x.block.z, thread_text(x.first_thread, s.block_dim).c_str(),

@@ -4,21 +4,22 @@
 
 #include "checks/fill.hpp"
 #include "checks/race_check.hpp"
+#include "state/reports.hpp"
 
 #include <cstdio>
 
 namespace vedariv::host_runtime::checks {
 
 void report_launch_ended(const std::string& kernel, const std::string& what) {
-    std::fprintf(stderr, "ruvovera3 host backend: kernel %s: %s; launch ended\n", kernel.c_str(), what.c_str());
+    state::report_errorf("ruvovera3 host backend: kernel %s: %s; launch ended\n", kernel.c_str(), what.c_str());
 }
 
 void report_shuffle_outside(const std::string& kernel, uint3 block, unsigned warp, unsigned lane, unsigned source,
                             unsigned lanes) {
-    std::fprintf(stderr,
-                 "ruvovera3 host backend: kernel %s: block (%u, %u, %u), warp %u: lane %u's shuffle reads lane %u, "
-                 "which takes no part in it (lanes 0x%08x); a GPU leaves the value undefined, here it is 0\n",
-                 kernel.c_str(), block.x, block.y, block.z, warp, lane, source, lanes);
+    state::report_errorf(
+        "ruvovera3 host backend: kernel %s: block (%u, %u, %u), warp %u: lane %u's shuffle reads lane %u, "
+        "which takes no part in it (lanes 0x%08x); a GPU leaves the value undefined, here it is 0\n",
+        kernel.c_str(), block.x, block.y, block.z, warp, lane, source, lanes);
 }
 
 namespace {

@@ -21,6 +21,8 @@
 #include "exec/schedule.hpp"
 #include "platform/sanitizers.hpp"
 #include "platform/thread_exit.hpp"
+#include "exec/watchdog.hpp"
+#include "state/reports.hpp"
 #include "state/runtime_state.hpp"
 
 #include <algorithm>
@@ -30,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -104,8 +107,41 @@ struct worker_state {
     std::size_t statics_found_at = ~std::size_t(0);
     bool statics_incomplete = false;
 
-    ~worker_state() { std::free(shared); }
+    // For the hang watchdog: the launch whose block runs here now, that
+    // block, and the worker's threadIdx (the running thread's).
+    std::atomic<launch_run*> busy{nullptr};
+    uint3 block{0, 0, 0};
+    const uint3* thread_index = nullptr;
+
+    worker_state();
+    ~worker_state();
 };
+
+// Every worker, for the watchdog; never destroyed, as the watchdog's thread
+// may look at it during exit.
+struct worker_list {
+    std::mutex mu;
+    std::vector<worker_state*> all;
+};
+worker_list& workers() {
+    static auto* w = new worker_list;
+    return *w;
+}
+
+worker_state::worker_state() : thread_index(&threadIdx) {
+    worker_list& l = workers();
+    std::lock_guard<std::mutex> lock(l.mu);
+    l.all.push_back(this);
+}
+
+worker_state::~worker_state() {
+    {
+        worker_list& l = workers();
+        std::lock_guard<std::mutex> lock(l.mu);
+        l.all.erase(std::find(l.all.begin(), l.all.end(), this));
+    }
+    std::free(shared);
+}
 
 KORCU_RUNTIME_THREAD_LOCAL(worker_state*, current_worker, = nullptr);
 
@@ -237,6 +273,11 @@ void run_block(launch_run& r, std::uint64_t position) {
     c.bxy = l.block.x * l.block.y;
     c.one_d = l.block.y == 1 && l.block.z == 1;
     w.run = &r;
+    w.block = blockIdx;
+    w.busy.store(&r, std::memory_order_relaxed);
+    // A block's start moves the count too: the watchdog's time without
+    // progress starts after it, not at its last look while all was idle.
+    c.progressed();
     w.watch = r.watch;
     c.watched = r.watch != nullptr;
     if (w.watch != nullptr) {
@@ -268,6 +309,7 @@ void run_block(launch_run& r, std::uint64_t position) {
         void* shared = w.watch->dynamic_shared_memory(l.shared_bytes);
         if (shared == nullptr) {
             report(r, "no memory for the block's " + std::to_string(l.shared_bytes) + " bytes of shared memory");
+            w.busy.store(nullptr, std::memory_order_relaxed);
             return;
         }
         w.watch->shared_memory_ready(shared, l.shared_bytes);
@@ -281,6 +323,7 @@ void run_block(launch_run& r, std::uint64_t position) {
             if (w.shared == nullptr) {
                 w.shared_allocated = 0;
                 report(r, "no host memory for the block's " + std::to_string(l.shared_bytes) + " bytes of shared memory");
+                w.busy.store(nullptr, std::memory_order_relaxed);
                 return;
             }
         }
@@ -327,6 +370,8 @@ void run_block(launch_run& r, std::uint64_t position) {
     c.watched = false;
     w.watch = nullptr;
     w.run = nullptr;
+    c.progressed();
+    w.busy.store(nullptr, std::memory_order_relaxed);
 }
 
 unsigned linear_thread(const worker_state& w) {
@@ -434,6 +479,7 @@ void run_thread_launch(const thread_launch& l) {
     // holds the program's other thread-locals of the kernels' modules too:
     // they are put back as they were once the launch has run.
     const calling_thread_locals_kept kept(watch != nullptr && watch->follows_static_shared_memory());
+    watchdog_launch();
     if (watch != nullptr && watch->serial()) {
         // The blocks one after another here, where the check follows this
         // thread's memory (its static shared memory).
@@ -469,6 +515,7 @@ int block_sync(int pred, sync_kind kind) {
         w.barrier_result = w.barrier_votes;
         w.barrier_arrived = w.barrier_votes = 0;
         for (unsigned k = 0; k < before; ++k) make_ready(w, w.barrier_waiting[k]);
+        w.cursor.progressed();
         if (w.watch != nullptr) w.watch->block_barrier();
         return sync_result(kind, w.barrier_result, w.cursor.count);
     }
@@ -527,6 +574,7 @@ std::uint64_t warp_exchange(unsigned mask, std::uint64_t value, warp_op op, int 
             if (unsigned(k) != lane) make_ready(w, ws.waiter[k]);
         }
         ws.arrived &= ~group;
+        w.cursor.progressed();
         if (op == warp_op::sync && w.watch != nullptr) w.watch->warp_synced(warp);
         return ws.out[lane];
     }
@@ -546,6 +594,67 @@ unsigned warp_lanes() {
     worker_state* w = current_worker;
     if (w == nullptr) return 1;
     return lanes_of(*w, linear_thread(*w) >> 5);
+}
+
+progress_sample sample_progress() {
+    progress_sample s;
+    worker_list& l = workers();
+    std::lock_guard<std::mutex> lock(l.mu);
+    for (const worker_state* w : l.all) {
+        s.progress += w->cursor.progress.load(std::memory_order_relaxed);
+        s.busy += w->busy.load(std::memory_order_relaxed) != nullptr;
+    }
+    return s;
+}
+
+namespace {
+
+std::string triple(uint3 v) {
+    return "(" + std::to_string(v.x) + ", " + std::to_string(v.y) + ", " + std::to_string(v.z) + ")";
+}
+
+// A stuck worker's block: nothing there has moved for the watchdog's whole
+// time, so its fields are read as they stand.
+#if defined(__SANITIZE_THREAD__)
+__attribute__((no_sanitize("thread")))
+#endif
+std::string describe_block(const worker_state& w, const launch_run& r) {
+    const thread_cursor& c = w.cursor;
+    unsigned done = 0;
+    for (unsigned k = 0; k < (c.count + 31) / 32; ++k) done += unsigned(__builtin_popcount(c.exited[k]));
+    const unsigned not_started = c.count - c.next;
+    const unsigned waiting = w.blocked;
+    const unsigned running = c.count - done - not_started - waiting;
+    std::string text = "kernel " + kernel_name(r.l->kernel) + ", block " + triple(w.block) + " of " +
+                       std::to_string(r.blocks) + ": ";
+    if (running > 0) {
+        text += "thread " + triple(*w.thread_index) +
+                " runs kernel code without returning or reaching a barrier (a spin on a flag that no running "
+                "thread sets?), ";
+    }
+    text += std::to_string(waiting) + " thread(s) wait at a barrier or warp function, " + std::to_string(done) +
+            " done, " + std::to_string(not_started) + " not started";
+    return text;
+}
+
+}  // namespace
+
+std::string describe_busy_blocks() {
+    std::string text;
+    int listed = 0, more = 0;
+    worker_list& l = workers();
+    std::lock_guard<std::mutex> lock(l.mu);
+    for (const worker_state* w : l.all) {
+        const launch_run* r = w->busy.load(std::memory_order_relaxed);
+        if (r == nullptr) continue;
+        if (listed == 8) {
+            ++more;
+            continue;
+        }
+        text += (listed++ == 0 ? "" : "; ") + describe_block(*w, *r);
+    }
+    if (more > 0) text += "; and " + std::to_string(more) + " more block(s) so";
+    return text;
 }
 
 }  // namespace vedariv::host_runtime::detail

@@ -7,6 +7,7 @@
 #include "exec/functions.hpp"
 #include "memory/registry.hpp"
 #include "state/device_limits.hpp"
+#include "state/reports.hpp"
 #include "state/runtime_state.hpp"
 
 #include <algorithm>
@@ -55,6 +56,7 @@ bool refused(cudaError_t e) {
 constexpr bool within(unsigned v, unsigned limit) { return v - 1u < limit; }
 
 bool launch_begin(void (*kernel)(), const launch_request& r) {
+    apply_environment_checks();
     thread_state& t = calling_thread;
     ++t.launches;
     t.launch_refused = cudaSuccess;
@@ -102,9 +104,13 @@ bool pointer_check_exempt(void (*kernel)()) {
     return std::find(e.kernels.begin(), e.kernels.end(), kernel) != e.kernels.end();
 }
 
-void report_illegal_argument(int where) {
+void report_illegal_argument(void (*kernel)(), int where) {
     // A device reports the fault when the kernel has run: at the next
     // synchronisation, and pending from then on.
+    report_errorf("ruvovera3 host backend: kernel %s: argument %d points outside every live device allocation "
+                  "(or holds such a pointer); the kernel does not run, and the next synchronisation returns "
+                  "cudaErrorIllegalAddress\n",
+                  kernel_name(kernel).c_str(), where);
     calling_thread.last.illegal_argument = where;
     calling_thread.kernel_error = cudaErrorIllegalAddress;
     set_pending_error(cudaErrorIllegalAddress);
@@ -117,7 +123,7 @@ bool check_pointers(void (*kernel)(), const void* const* ptrs, const int* where,
         if (ptrs[k] != nullptr && !recent_allocations.has(ptrs[k]) && !inside_or_at_end(ptrs[k])) bad = where[k];
     }
     if (bad < 0) return true;
-    report_illegal_argument(bad);
+    report_illegal_argument(kernel, bad);
     return false;
 }
 

@@ -48,6 +48,7 @@ namespace vedariv::host_runtime::detail {
 
 cudaError_t check_stream(cudaStream_t s) {
     using namespace state;
+    apply_environment_checks();
     if (no_device()) return set_pending_error(cudaErrorNoDevice);
     return stream_valid(s) ? cudaSuccess : set_pending_error(cudaErrorInvalidResourceHandle);
 }

@@ -8,20 +8,43 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
+
+// Work given to a stream while streams are deferred (set_deferred_streams),
+// until a call that waits for it runs it: what it is, for a report, and
+// the pointers it uses, for the frees' check.
+struct ruvovera3_queued_work {
+    std::function<void()> run;
+    void (*kernel)() = nullptr;  // a launch's; else `what` says
+    std::string what;
+    std::vector<const void*> touches;
+};
 
 struct ruvovera3_host_stream {
     int device;
     unsigned flags = 0;
     int priority = 0;
+    // Deferred work, in order: items are numbered from 1 as they are queued
+    // (queued counts them); done counts those that have run.
+    std::deque<ruvovera3_queued_work> queue{};
+    std::uint64_t queued = 0, done = 0;
+    bool queried = false;  // cudaStreamQuery said cudaErrorNotReady to this queue once
 };
 struct ruvovera3_host_event {
     int device = 0;
     bool recorded = false;
     bool timing = true;
     std::chrono::steady_clock::time_point at{};
+    // Recorded on a deferred stream and not reached yet: that stream, and
+    // its item that completes the event.
+    ruvovera3_host_stream* on = nullptr;
+    std::uint64_t at_item = 0;
+    bool queried = false;
 };
 
 namespace vedariv::host_runtime::state {

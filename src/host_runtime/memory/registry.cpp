@@ -224,6 +224,7 @@ cudaError_t sides_checked(registry& r, const void* dst, std::size_t dspan, const
 
 cudaError_t vedariv::host_runtime::state::allocate(void** devptr, std::size_t size, allocation_kind kind,
                                                    const void* caller) {
+    apply_environment_checks();
     ++calling_thread.mallocs;
     if (no_device()) return set_pending_error(cudaErrorNoDevice);
     if (devptr == nullptr) return set_pending_error(cudaErrorInvalidValue);
@@ -328,6 +329,13 @@ cudaError_t vedariv::host_runtime::state::unregister_host(void* p) {
     }
     unregister(r, it);
     return cudaSuccess;
+}
+
+std::size_t vedariv::host_runtime::state::allocation_size(const void* p) {
+    registry& r = allocations();
+    std::lock_guard<std::mutex> lock(r.mu);
+    const auto it = r.live.find(reinterpret_cast<std::uintptr_t>(p));
+    return it == r.live.end() ? 0 : it->second.size;
 }
 
 bool vedariv::host_runtime::state::in_host_memory(const void* p) {

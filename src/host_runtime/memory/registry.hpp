@@ -21,6 +21,8 @@ cudaError_t release(void* p, allocation_kind kind);
 // taken out (cudaErrorHostMemoryNotRegistered); errors left pending.
 cudaError_t register_host(void* p, std::size_t size);
 cudaError_t unregister_host(void* p);
+// Size of the live allocation that starts at p; 0 when none does.
+std::size_t allocation_size(const void* p);
 // p lies inside pinned or registered host memory.
 bool in_host_memory(const void* p);
 // [p, p + count) lies inside one live allocation (count >= 1).

@@ -70,6 +70,18 @@ inline void report_kernel_failure(cudaError_t e) {
     set_pending_error(e);
 }
 
+// ---- Checks from the environment --------------------------------------------
+
+// The checks RUVOVERA3_CHECKS asked for, read when the program starts
+// (api/checks_environment.cpp) and applied here, at the runtime's first
+// allocation, launch or stream call: by then every file of the runtime has
+// been initialised, which is not so while the program starts.
+KORCU_CONSTANT_INIT inline std::atomic<void (*)()> environment_checks{nullptr};
+inline void apply_environment_checks() {
+    if (environment_checks.load(std::memory_order_relaxed) == nullptr) return;
+    if (void (*apply)() = environment_checks.exchange(nullptr)) apply();
+}
+
 // ---- Devices, shared by all threads ----------------------------------------
 
 KORCU_CONSTANT_INIT inline std::atomic<int> device_count{1};
