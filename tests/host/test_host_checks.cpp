@@ -436,9 +436,14 @@ KORCU_KERNEL void shared_counter_kf(int* out) {
     if (threadIdx.x == 0) *out = count;
 }
 
+// The page engine's reports; ThreadSanitizer's engine has its own program
+// (test_race_check.cpp), where a racy kernel's report does not end the run.
 struct race_checks : runtime_test {
     void SetUp() override {
         runtime_test::SetUp();
+#if defined(__SANITIZE_THREAD__)
+        GTEST_SKIP() << "under ThreadSanitizer the race check is the sanitizer's";
+#endif
         hr::set_race_check(true);
         if (!hr::race_check()) GTEST_SKIP() << "the race check is not available in this build";
     }

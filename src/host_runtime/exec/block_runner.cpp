@@ -14,10 +14,12 @@
 // wait for (they returned, or wait elsewhere): the run comes back to the
 // worker, and the launch is ended and reported as failed, rather than hang
 // as a device may.
+#include "checks/race_check.hpp"
 #include "checks/watch.hpp"
 #include "exec/fiber.hpp"
 #include "exec/pool.hpp"
 #include "exec/schedule.hpp"
+#include "platform/sanitizers.hpp"
 #include "state/runtime_state.hpp"
 
 #include <algorithm>
@@ -33,6 +35,7 @@
 namespace vedariv::host_runtime::detail {
 
 using namespace state;
+namespace tsan = thread_sanitizer;
 
 namespace {
 
@@ -46,6 +49,7 @@ constexpr std::size_t stack_bytes = std::size_t(256) << 10;
 struct context_slot {
     explicit context_slot(unsigned color) : f(stack_bytes, color) {}
     fiber f;
+    bool started = false;  // a thread has started on this run of it
 };
 
 struct warp_state {
@@ -65,6 +69,9 @@ struct launch_run {
     checks::launch_watch* watch = nullptr;  // the checks that follow it, if any
     std::atomic<bool> failed{false};
     std::atomic<bool> read_outside{false};  // a shuffle read a lane outside its exchange
+    // ThreadSanitizer's race check: [0] the launch's start, released before
+    // any thread runs; [1] its end, released by every thread.
+    std::uint64_t* sanitizer_sync = nullptr;
 };
 
 // A worker's machinery, kept from block to block and launch to launch.
@@ -93,7 +100,22 @@ struct worker_state {
     unsigned char* shared = nullptr;
     std::size_t shared_capacity = 0;
 
-    ~worker_state() { std::free(shared); }
+    // ThreadSanitizer's race check (launch_watch::sanitizer_threads): each
+    // thread of the block runs on a fresh context as a fiber of its own.
+    bool sanitized = false;
+    std::uint64_t* block_sync = nullptr;  // [0] the block's start; [1], [2] its barriers by parity
+    unsigned barrier_generation = 0;
+    // Sync addresses used once each (a __syncwarp's); freed, and with them
+    // the sanitizer's record of them, when all are used.
+    std::uint64_t* sync_words = nullptr;
+    unsigned sync_words_used = 0;
+    const launch_run* static_shared_of = nullptr;  // the launch static_shared was found for
+    std::vector<race::memory_range> static_shared;
+
+    ~worker_state() {
+        std::free(shared);
+        std::free(sync_words);
+    }
 };
 
 thread_local worker_state* current_worker = nullptr;
@@ -125,7 +147,8 @@ inline context_slot* fresh_context(worker_state& w) {
     if (w.free.empty() && !add_context(w)) return nullptr;
     context_slot* slot = w.free.back();
     w.free.pop_back();
-    slot->f.prepare(context_entry, slot);
+    slot->f.prepare(context_entry, slot, w.sanitized);
+    slot->started = false;
     return slot;
 }
 
@@ -143,12 +166,29 @@ context_slot* next_to_run(worker_state& w) {
 
 fiber* context_entry(void* arg) {
     auto* slot = static_cast<context_slot*>(arg);
-    worker_state& w = *current_worker;
-    const thread_launch& l = *w.launch;
+    worker_state* wp;
+    const thread_launch* lp;
+    {
+        // Read before the fiber is ordered after anything (and the
+        // runtime's, not the kernel's, under the race check).
+        const tsan::quiet quiet(true);
+        wp = current_worker;
+        lp = wp->launch;
+        if (wp->sanitized) {
+            // After the launch's start and the block's setup, and nothing else.
+            __tsan_acquire(&wp->run->sanitizer_sync[0]);
+            __tsan_acquire(&wp->block_sync[0]);
+        }
+    }
+    worker_state& w = *wp;
+    const thread_launch& l = *lp;
     l.run(l.ctx);
-    // run returns once every thread has started, so what follows is a
-    // released thread or nothing, never this slot afresh; the slot is free
-    // before the switch away from it, which saves its frames first.
+    const tsan::quiet quiet(true);
+    if (w.sanitized) __tsan_release(&w.run->sanitizer_sync[1]);
+    // run returns once every thread has started (under the sanitizer's
+    // check, once its one thread is done), so what follows is a released
+    // thread, a fresh context, or nothing, never this slot afresh; the slot
+    // is free before the switch away from it, which saves its frames first.
     context_slot* next = next_to_run(w);
     w.free.push_back(slot);
     w.running = next;
@@ -173,10 +213,44 @@ void abandon_block(worker_state& w) {
     w.barrier_arrived = w.barrier_votes = 0;
 }
 
+// ThreadSanitizer's race check: the block's shared memory holds no accesses
+// yet (its last block's, on this worker, are not this one's business), and
+// the block's threads may start.
+void sanitized_block_starts(launch_run& r, worker_state& w) {
+    if (w.static_shared_of != &r) {
+        w.static_shared = race::static_shared_ranges();
+        w.static_shared_of = &r;
+    }
+    for (const race::memory_range& m : w.static_shared) tsan::forget(m.p, m.size);
+    if (r.l->shared_bytes > 0) tsan::forget(dynamic_shared_base, r.l->shared_bytes);
+    w.block_sync = static_cast<std::uint64_t*>(std::calloc(3, sizeof(std::uint64_t)));
+    w.barrier_generation = 0;
+    __tsan_release(&w.block_sync[0]);
+}
+
+// A fresh sync address: one nothing has released into.
+void* fresh_sync_word(worker_state& w) {
+    constexpr unsigned words = 512;
+    if (w.sync_words == nullptr || w.sync_words_used == words) {
+        std::free(w.sync_words);  // each released and acquired once, long since
+        w.sync_words = static_cast<std::uint64_t*>(std::calloc(words, sizeof(std::uint64_t)));
+        w.sync_words_used = 0;
+    }
+    return &w.sync_words[w.sync_words_used++];
+}
+
 void run_block(launch_run& r, std::uint64_t position) {
     if (r.failed.load(std::memory_order_relaxed)) return;
     const thread_launch& l = *r.l;
     worker_state& w = this_worker();
+    {
+        // Read by every thread of the block, before it is ordered after this.
+        const tsan::quiet quiet(true);
+        w.sanitized = r.sanitizer_sync != nullptr;
+    }
+    // The worker's bookkeeping is its own, not the kernel's.
+    const tsan::quiet quiet(w.sanitized);
+    w.home.set_sanitizer_sync(!w.sanitized);
     const unsigned count = l.block.x * l.block.y * l.block.z;
 
     std::uint64_t b = position;
@@ -242,6 +316,7 @@ void run_block(launch_run& r, std::uint64_t position) {
     w.launch = &l;
     current_worker = &w;
     current_cursor = &c;
+    if (w.sanitized) sanitized_block_starts(r, w);
     // The block's threads switch among themselves; the run comes back here
     // when none is left to run.
     context_slot* first = fresh_context(w);
@@ -266,6 +341,10 @@ void run_block(launch_run& r, std::uint64_t position) {
     current_worker = nullptr;
     current_cursor = nullptr;
     dynamic_shared_base = nullptr;
+    if (w.sanitized) {
+        std::free(w.block_sync);  // and the sanitizer's record of its barriers
+        w.block_sync = nullptr;
+    }
     c.watched = false;
     w.watch = nullptr;
     w.run = nullptr;
@@ -315,6 +394,28 @@ unsigned lanes_of(const worker_state& w, unsigned warp) {
     return lanes == 32 ? ~0u : (1u << lanes) - 1;
 }
 
+// ThreadSanitizer's check: the lanes of `group` met at __syncwarp, the last
+// to arrive being `lane`: each one's accesses before it are ordered before
+// each one's after. The others wait, so this lane does it for them, as their
+// fibers, through an address nothing else uses (lanes of one warp may meet
+// in groups that know nothing of each other).
+void order_lanes(worker_state& w, warp_state& ws, unsigned group, unsigned lane) {
+    void* word = fresh_sync_word(w);
+    void* self = __tsan_get_current_fiber();
+    for (int pass = 0; pass < 2; ++pass) {
+        for (unsigned m = group; m != 0; m &= m - 1) {
+            const unsigned k = unsigned(__builtin_ctz(m));
+            if (k != lane) __tsan_switch_to_fiber(ws.waiter[k]->f.sanitizer_fiber(), tsan::switch_without_sync);
+            if (pass == 0) {
+                __tsan_release(word);
+            } else {
+                __tsan_acquire(word);
+            }
+            if (k != lane) __tsan_switch_to_fiber(self, tsan::switch_without_sync);
+        }
+    }
+}
+
 int sync_result(sync_kind kind, unsigned votes, unsigned count) {
     switch (kind) {
         case sync_kind::plain: return 0;
@@ -328,6 +429,32 @@ int sync_result(sync_kind kind, unsigned votes, unsigned count) {
 }  // namespace
 
 void watched_thread_runs(unsigned t) { current_worker->watch->thread_runs(t); }
+
+unsigned watched_start_next_thread() {
+    worker_state& w = *current_worker;
+    const tsan::quiet quiet(w.sanitized);
+    thread_cursor& c = w.cursor;
+    // Under ThreadSanitizer's check each thread has a context of its own,
+    // so that each is a fiber of its own to the sanitizer.
+    if (w.sanitized && w.running->started) return no_thread;
+    if (c.next == c.count) return no_thread;
+    const unsigned pos = c.next++;
+    const unsigned t = c.permuted ? scheduled_thread(c, pos) : pos;
+    if (c.one_d) {
+        threadIdx.x = t;
+    } else {
+        threadIdx = uint3{t % c.bx, t % c.bxy / c.bx, t / c.bxy};
+    }
+    w.running->started = true;
+    w.watch->thread_runs(t);
+    return t;
+}
+
+void watched_thread_exited(unsigned t) {
+    worker_state& w = *current_worker;
+    const tsan::quiet quiet(w.sanitized);
+    w.cursor.exited[t >> 5] |= 1u << (t & 31);
+}
 
 namespace {
 
@@ -364,6 +491,10 @@ void run_thread_launch(const thread_launch& l) {
         watch = checks::watch_launch(l.kernel, locals.data(), locals.size());
     }
     r.watch = watch.get();
+    if (watch != nullptr && watch->sanitizer_threads() && tsan::running()) {
+        r.sanitizer_sync = static_cast<std::uint64_t*>(std::calloc(2, sizeof(std::uint64_t)));
+        __tsan_release(&r.sanitizer_sync[0]);
+    }
     if (watch != nullptr && watch->serial()) {
         // The blocks one after another here, where the check follows this
         // thread's memory (its static shared memory).
@@ -386,6 +517,12 @@ void run_thread_launch(const thread_launch& l) {
                   },
                   &r);
     }
+    if (r.sanitizer_sync != nullptr) {
+        // Every thread of the launch before what follows it.
+        __tsan_acquire(&r.sanitizer_sync[1]);
+        std::free(r.sanitizer_sync);
+    }
+    if (watch != nullptr) calling_thread.last.shared_memory_races = watch->finish();
     if (r.failed.load()) report_kernel_failure(cudaErrorLaunchFailure);
 }
 
@@ -393,6 +530,14 @@ int block_sync(int pred, sync_kind kind) {
     worker_state* wp = current_worker;
     if (wp == nullptr || wp->cursor.count == 1) return sync_result(kind, pred != 0, 1);
     worker_state& w = *wp;
+    const tsan::quiet quiet(w.sanitized);
+    // Under ThreadSanitizer's check: each thread releases into its barrier's
+    // address on arrival and acquires it on leaving. Two addresses, by the
+    // barrier's parity: a thread that leaves one barrier may arrive at the
+    // next before another has left the first, but none can reach the one
+    // after that until all have.
+    void* barrier = w.sanitized ? &w.block_sync[1 + (w.barrier_generation & 1)] : nullptr;
+    if (barrier != nullptr) __tsan_release(barrier);
     w.barrier_votes += pred != 0;
     const unsigned before = w.barrier_arrived++;
     if (before + 1 == w.cursor.count) {
@@ -400,10 +545,15 @@ int block_sync(int pred, sync_kind kind) {
         w.barrier_arrived = w.barrier_votes = 0;
         for (unsigned k = 0; k < before; ++k) make_ready(w, w.barrier_waiting[k]);
         if (w.watch != nullptr) w.watch->block_barrier();
+        if (barrier != nullptr) {
+            ++w.barrier_generation;
+            __tsan_acquire(barrier);
+        }
         return sync_result(kind, w.barrier_result, w.cursor.count);
     }
     w.barrier_waiting[before] = w.running;
     wait_here(w);
+    if (barrier != nullptr) __tsan_acquire(barrier);
     // The count stays until every waiter has read it: the next barrier
     // cannot complete before they all arrive there too.
     return sync_result(kind, w.barrier_result, w.cursor.count);
@@ -413,6 +563,7 @@ std::uint64_t warp_exchange(unsigned mask, std::uint64_t value, warp_op op, int 
     worker_state* wp = current_worker;
     if (wp == nullptr) return op == warp_op::vote || op == warp_op::sync ? (value != 0) : value;
     worker_state& w = *wp;
+    const tsan::quiet quiet(w.sanitized);
     const unsigned t = linear_thread(w);
     const unsigned lane = t & 31, warp = t >> 5;
     warp_state& ws = w.warps[warp];
@@ -458,6 +609,7 @@ std::uint64_t warp_exchange(unsigned mask, std::uint64_t value, warp_op op, int 
         }
         ws.arrived &= ~group;
         if (op == warp_op::sync && w.watch != nullptr) w.watch->warp_synced(warp);
+        if (op == warp_op::sync && w.sanitized) order_lanes(w, ws, group, lane);
         return ws.out[lane];
     }
     ws.waiter[lane] = w.running;

@@ -1,9 +1,12 @@
 // Stackful contexts: the switch, the stacks and the sanitizers' view of them.
 #include "exec/fiber.hpp"
 
+#include "platform/sanitizers.hpp"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
@@ -47,6 +50,15 @@ void __tsan_destroy_fiber(void* fiber);
 void __tsan_switch_to_fiber(void* fiber, unsigned flags);
 #endif
 }
+
+// The switches' own bookkeeping (which context runs, on which home) is not
+// ThreadSanitizer's to follow: the race check runs each GPU thread as a
+// fiber of its own, and these fields pass between them unordered.
+#if RUVOVERA3_FIBER_TSAN
+#define RUVOVERA3_FIBER_UNFOLLOWED __attribute__((no_sanitize("thread")))
+#else
+#define RUVOVERA3_FIBER_UNFOLLOWED
+#endif
 
 #if RUVOVERA3_FIBER_ASM
 // ruvovera3_fiber_jump(save, to): saves the callee-saved registers on the
@@ -137,7 +149,7 @@ fiber::~fiber() {
     if (stack_ != nullptr) munmap(stack_, mapped_);
 }
 
-void fiber::forget_frames() {
+RUVOVERA3_FIBER_UNFOLLOWED void fiber::forget_frames([[maybe_unused]] bool unordered) {
 #if RUVOVERA3_FIBER_ASAN
     // An abandoned run may have left its frames' redzones poisoned.
     __asan_unpoison_memory_region(stack_lo_, stack_bytes_);
@@ -146,7 +158,24 @@ void fiber::forget_frames() {
     // ThreadSanitizer keeps the frames of a fiber that never returned from
     // them: an abandoned run's go with a fresh fiber.
     if (tsan_fiber_ != nullptr) __tsan_destroy_fiber(tsan_fiber_);
-    tsan_fiber_ = __tsan_create_fiber(0);
+    if (unordered) {
+        // A new fiber starts ordered after its creator (whether or not the
+        // creator ignores synchronisation): so it is made by a fiber that
+        // does nothing else, whose clock holds no one's accesses.
+        static thread_local void* creator = nullptr;
+        void* self = __tsan_get_current_fiber();
+        if (creator == nullptr) creator = __tsan_create_fiber(0);
+        __tsan_switch_to_fiber(creator, 1);
+        tsan_fiber_ = __tsan_create_fiber(0);
+        __tsan_switch_to_fiber(self, 1);
+        // The stack's last user was another GPU thread, unordered with this
+        // one: its frames' accesses are forgotten. A GPU thread's frames
+        // are small; the sanitizer follows only instrumented code's.
+        const std::size_t span = std::min<std::size_t>(std::size_t(16) << 10, stack_bytes_ - color_offset_);
+        thread_sanitizer::forget(stack_top() - span, span);
+    } else {
+        tsan_fiber_ = __tsan_create_fiber(0);
+    }
 #endif
 }
 
@@ -177,7 +206,7 @@ void fiber::arrived(void* fake_stack) {
 }
 #endif
 
-void fiber::start(fiber* self) {
+RUVOVERA3_FIBER_UNFOLLOWED void fiber::start(fiber* self) {
 #if RUVOVERA3_FIBER_ASAN
     self->arrived(nullptr);
 #endif
@@ -196,14 +225,15 @@ void fiber::start(fiber* self) {
 
 #if RUVOVERA3_FIBER_ASM
 
-void fiber::prepare(entry_fn entry, void* arg) {
+RUVOVERA3_FIBER_UNFOLLOWED void fiber::prepare(entry_fn entry, void* arg, bool own_identity) {
     entry_ = entry;
     arg_ = arg;
-    if (idle_) {  // waiting in start's loop: the next switch in runs the entry there
+    if (idle_ && !own_identity) {  // waiting in start's loop: the next switch in runs the entry there
         idle_ = false;
         return;
     }
-    forget_frames();
+    idle_ = false;
+    forget_frames(own_identity);
     // The frame ruvovera3_fiber_jump pops: r15, r14, r13, r12, rbx, rbp,
     // return address; after the return the stack pointer is 16-byte aligned,
     // as the trampoline's call needs.
@@ -225,14 +255,15 @@ void fiber::start_ucontext(unsigned lo, unsigned hi) {
     start(reinterpret_cast<fiber*>((std::uintptr_t(hi) << 32) | lo));
 }
 
-void fiber::prepare(entry_fn entry, void* arg) {
+RUVOVERA3_FIBER_UNFOLLOWED void fiber::prepare(entry_fn entry, void* arg, bool own_identity) {
     entry_ = entry;
     arg_ = arg;
-    if (idle_) {  // waiting in start's loop: the next switch in runs the entry there
+    if (idle_ && !own_identity) {  // waiting in start's loop: the next switch in runs the entry there
         idle_ = false;
         return;
     }
-    forget_frames();
+    idle_ = false;
+    forget_frames(own_identity);
     getcontext(&ctx_.uc);
     ctx_.uc.uc_stack.ss_sp = stack_lo_;
     ctx_.uc.uc_stack.ss_size = std::size_t(stack_top() - stack_lo_);
@@ -244,11 +275,11 @@ void fiber::prepare(entry_fn entry, void* arg) {
 
 #endif
 
-void fiber_home::enter(fiber& f) {
+RUVOVERA3_FIBER_UNFOLLOWED void fiber_home::enter(fiber& f) {
     f.home_ = this;
 #if RUVOVERA3_FIBER_TSAN
     tsan_fiber_ = __tsan_get_current_fiber();
-    __tsan_switch_to_fiber(f.tsan_fiber_, 0);
+    __tsan_switch_to_fiber(f.tsan_fiber_, f.switch_flags());
 #endif
 #if RUVOVERA3_FIBER_ASAN
     entering_ = true;
@@ -260,10 +291,10 @@ void fiber_home::enter(fiber& f) {
 #endif
 }
 
-void fiber::switch_to(fiber& next) {
+RUVOVERA3_FIBER_UNFOLLOWED void fiber::switch_to(fiber& next) {
     next.home_ = home_;
 #if RUVOVERA3_FIBER_TSAN
-    __tsan_switch_to_fiber(next.tsan_fiber_, 0);
+    __tsan_switch_to_fiber(next.tsan_fiber_, switch_flags());
 #endif
 #if RUVOVERA3_FIBER_ASAN
     __sanitizer_start_switch_fiber(&asan_fake_stack_, next.stack_lo_, next.stack_bytes_);
@@ -278,9 +309,9 @@ void fiber::switch_to(fiber& next) {
 #endif
 }
 
-void fiber::switch_home() {
+RUVOVERA3_FIBER_UNFOLLOWED void fiber::switch_home() {
 #if RUVOVERA3_FIBER_TSAN
-    __tsan_switch_to_fiber(home_->tsan_fiber_, 0);
+    __tsan_switch_to_fiber(home_->tsan_fiber_, switch_flags());
 #endif
 #if RUVOVERA3_FIBER_ASAN
     __sanitizer_start_switch_fiber(&asan_fake_stack_, home_->stack_lo_, home_->stack_bytes_);

@@ -55,6 +55,12 @@ public:
     // switches to, until one switches home.
     void enter(fiber& f);
 
+    // Whether ThreadSanitizer sees each switch of this home's runs as
+    // ordering the fiber left before the one entered (the default). The race
+    // check turns it off: its GPU threads are ordered only by what orders
+    // them on a GPU, which it tells the sanitizer itself.
+    void set_sanitizer_sync(bool on) { sanitizer_sync_ = on; }
+
 private:
     friend class fiber;
     fiber_context ctx_;
@@ -65,6 +71,7 @@ private:
     const void* stack_lo_ = nullptr;
     std::size_t stack_bytes_ = 0;
     bool entering_ = false;
+    bool sanitizer_sync_ = true;
 };
 
 class fiber {
@@ -86,7 +93,13 @@ public:
     // Makes the next switch into this fiber run entry(arg): in the frames of
     // the last run if that one returned, else (never run, or abandoned
     // while suspended) on a fresh stack, the abandoned frames dropped.
-    void prepare(entry_fn entry, void* arg);
+    // With `own_identity`, on a fresh stack whatever the last run did, and
+    // under ThreadSanitizer as a fiber of its own that nothing before it is
+    // ordered before (the race check's thread of a block).
+    void prepare(entry_fn entry, void* arg, bool own_identity = false);
+
+    // ThreadSanitizer's fiber for this context (null outside such builds).
+    void* sanitizer_fiber() const { return tsan_fiber_; }
 
     // From inside this fiber: continues `next` (prepared, or suspended in a
     // switch) straight away, on the same home; returns when a fiber of the
@@ -102,7 +115,9 @@ private:
     // (defined and called in such builds only).
     void arrived(void* fake_stack);
     // Drops the sanitizers' record of the frames of an earlier run.
-    void forget_frames();
+    void forget_frames(bool unordered);
+    // The flag of ThreadSanitizer's switch into a fiber of this run.
+    [[gnu::always_inline]] unsigned switch_flags() const { return home_->sanitizer_sync_ ? 0u : 1u; }
 
     char* stack_top() const { return stack_lo_ + stack_bytes_ - color_offset_; }
 
