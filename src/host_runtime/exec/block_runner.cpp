@@ -70,7 +70,7 @@ struct launch_run {
     std::atomic<bool> failed{false};
     std::atomic<bool> read_outside{false};  // a shuffle read a lane outside its exchange
     // ThreadSanitizer's race check: [0] the launch's start, released before
-    // any thread runs; [1] its end, released by every thread.
+    // any thread runs; [1] its end, released by every thread's fiber.
     std::uint64_t* sanitizer_sync = nullptr;
 };
 
@@ -103,7 +103,18 @@ struct worker_state {
     // ThreadSanitizer's race check (launch_watch::sanitizer_threads): each
     // thread of the block runs on a fresh context as a fiber of its own.
     bool sanitized = false;
-    std::uint64_t* block_sync = nullptr;  // [0] the block's start; [1], [2] its barriers by parity
+    // Its contexts: one per thread of a block, in two sets that blocks take
+    // in turn, so that a block's threads and the last block's are different
+    // fibers (ThreadSanitizer's fibers cost too much to make one a thread).
+    std::vector<std::unique_ptr<context_slot>> sanitized_slots[2];
+    unsigned sanitized_set = 0;
+    unsigned sanitized_used[2] = {0, 0};  // contexts of each set the task ran on
+    // The block's start, released by the worker before each block: the same
+    // address from block to block, so that a fiber that acquired it once
+    // takes only what changed since (ThreadSanitizer's clocks are as long
+    // as it has fibers).
+    std::uint64_t block_start = 0;
+    std::uint64_t* block_sync = nullptr;  // its barriers by parity
     unsigned barrier_generation = 0;
     // Sync addresses used once each (a __syncwarp's); freed, and with them
     // the sanitizer's record of them, when all are used.
@@ -143,11 +154,29 @@ fiber* context_entry(void* arg);
     return true;
 }
 
+// Under ThreadSanitizer's check: the context of the thread at start
+// position `pos` of the block; null when no stack could be had.
+[[gnu::noinline]] context_slot* sanitized_context(worker_state& w, unsigned pos) {
+    auto& set = w.sanitized_slots[w.sanitized_set];
+    while (set.size() <= pos) {
+        auto slot = std::make_unique<context_slot>(unsigned(set.size()));
+        if (!slot->f.ok()) return nullptr;
+        slot->f.make_unordered();
+        set.push_back(std::move(slot));
+    }
+    context_slot* slot = set[pos].get();
+    w.sanitized_used[w.sanitized_set] = std::max(w.sanitized_used[w.sanitized_set], pos + 1);
+    slot->f.prepare(context_entry, slot);
+    slot->started = false;
+    return slot;
+}
+
 inline context_slot* fresh_context(worker_state& w) {
+    if (w.sanitized) return sanitized_context(w, w.cursor.next);
     if (w.free.empty() && !add_context(w)) return nullptr;
     context_slot* slot = w.free.back();
     w.free.pop_back();
-    slot->f.prepare(context_entry, slot, w.sanitized);
+    slot->f.prepare(context_entry, slot);
     slot->started = false;
     return slot;
 }
@@ -175,22 +204,21 @@ fiber* context_entry(void* arg) {
         wp = current_worker;
         lp = wp->launch;
         if (wp->sanitized) {
-            // After the launch's start and the block's setup, and nothing else.
-            __tsan_acquire(&wp->run->sanitizer_sync[0]);
-            __tsan_acquire(&wp->block_sync[0]);
+            // After the launch's start and the block's setup, and nothing
+            // else (the worker acquired the launch's start).
+            __tsan_acquire(&wp->block_start);
         }
     }
     worker_state& w = *wp;
     const thread_launch& l = *lp;
     l.run(l.ctx);
     const tsan::quiet quiet(true);
-    if (w.sanitized) __tsan_release(&w.run->sanitizer_sync[1]);
     // run returns once every thread has started (under the sanitizer's
     // check, once its one thread is done), so what follows is a released
     // thread, a fresh context, or nothing, never this slot afresh; the slot
     // is free before the switch away from it, which saves its frames first.
     context_slot* next = next_to_run(w);
-    w.free.push_back(slot);
+    if (!w.sanitized) w.free.push_back(slot);
     w.running = next;
     return next != nullptr ? &next->f : nullptr;
 }
@@ -223,9 +251,34 @@ void sanitized_block_starts(launch_run& r, worker_state& w) {
     }
     for (const race::memory_range& m : w.static_shared) tsan::forget(m.p, m.size);
     if (r.l->shared_bytes > 0) tsan::forget(dynamic_shared_base, r.l->shared_bytes);
-    w.block_sync = static_cast<std::uint64_t*>(std::calloc(3, sizeof(std::uint64_t)));
+    w.block_sync = static_cast<std::uint64_t*>(std::calloc(2, sizeof(std::uint64_t)));
     w.barrier_generation = 0;
-    __tsan_release(&w.block_sync[0]);
+    __tsan_release(&w.block_start);
+}
+
+// ThreadSanitizer's race check: a piece of the launch's blocks starts on
+// this worker, after the launch's start.
+void sanitized_task_starts(launch_run& r) {
+    worker_state& w = this_worker();
+    const tsan::quiet quiet(true);
+    __tsan_acquire(&r.sanitizer_sync[0]);
+    w.sanitized_used[0] = w.sanitized_used[1] = 0;
+}
+
+// ... and ends: each fiber it ran releases into the launch's end, which
+// holds every GPU thread that fiber ran, all of them idle now; the worker
+// itself acquires none of it (its next blocks are not ordered after these).
+void sanitized_task_ends(launch_run& r) {
+    worker_state& w = this_worker();
+    const tsan::quiet quiet(true);
+    void* self = __tsan_get_current_fiber();
+    for (unsigned k = 0; k < 2; ++k) {
+        for (unsigned i = 0; i < w.sanitized_used[k]; ++i) {
+            __tsan_switch_to_fiber(w.sanitized_slots[k][i]->f.sanitizer_fiber(), tsan::switch_without_sync);
+            __tsan_release(&r.sanitizer_sync[1]);
+            __tsan_switch_to_fiber(self, tsan::switch_without_sync);
+        }
+    }
 }
 
 // A fresh sync address: one nothing has released into.
@@ -316,7 +369,10 @@ void run_block(launch_run& r, std::uint64_t position) {
     w.launch = &l;
     current_worker = &w;
     current_cursor = &c;
-    if (w.sanitized) sanitized_block_starts(r, w);
+    if (w.sanitized) {
+        w.sanitized_set ^= 1u;
+        sanitized_block_starts(r, w);
+    }
     // The block's threads switch among themselves; the run comes back here
     // when none is left to run.
     context_slot* first = fresh_context(w);
@@ -513,7 +569,9 @@ void run_thread_launch(const thread_launch& l) {
         run_tasks(task_shape{n, 1, 32},
                   [](void* ctx, std::uint64_t first, std::uint64_t last) {
                       auto& run = *static_cast<launch_run*>(ctx);
+                      if (run.sanitizer_sync != nullptr) sanitized_task_starts(run);
                       for (std::uint64_t b = first; b < last; ++b) run_block(run, run.first + b);
+                      if (run.sanitizer_sync != nullptr) sanitized_task_ends(run);
                   },
                   &r);
     }

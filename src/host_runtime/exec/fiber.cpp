@@ -149,7 +149,7 @@ fiber::~fiber() {
     if (stack_ != nullptr) munmap(stack_, mapped_);
 }
 
-RUVOVERA3_FIBER_UNFOLLOWED void fiber::forget_frames([[maybe_unused]] bool unordered) {
+RUVOVERA3_FIBER_UNFOLLOWED void fiber::forget_frames() {
 #if RUVOVERA3_FIBER_ASAN
     // An abandoned run may have left its frames' redzones poisoned.
     __asan_unpoison_memory_region(stack_lo_, stack_bytes_);
@@ -157,25 +157,23 @@ RUVOVERA3_FIBER_UNFOLLOWED void fiber::forget_frames([[maybe_unused]] bool unord
 #if RUVOVERA3_FIBER_TSAN
     // ThreadSanitizer keeps the frames of a fiber that never returned from
     // them: an abandoned run's go with a fresh fiber.
-    if (tsan_fiber_ != nullptr) __tsan_destroy_fiber(tsan_fiber_);
-    if (unordered) {
-        // A new fiber starts ordered after its creator (whether or not the
-        // creator ignores synchronisation): so it is made by a fiber that
-        // does nothing else, whose clock holds no one's accesses.
-        static thread_local void* creator = nullptr;
-        void* self = __tsan_get_current_fiber();
-        if (creator == nullptr) creator = __tsan_create_fiber(0);
-        __tsan_switch_to_fiber(creator, 1);
+    if (!unordered_) {
+        if (tsan_fiber_ != nullptr) __tsan_destroy_fiber(tsan_fiber_);
         tsan_fiber_ = __tsan_create_fiber(0);
-        __tsan_switch_to_fiber(self, 1);
-        // The stack's last user was another GPU thread, unordered with this
-        // one: its frames' accesses are forgotten. A GPU thread's frames
-        // are small; the sanitizer follows only instrumented code's.
-        const std::size_t span = std::min<std::size_t>(std::size_t(16) << 10, stack_bytes_ - color_offset_);
-        thread_sanitizer::forget(stack_top() - span, span);
-    } else {
-        tsan_fiber_ = __tsan_create_fiber(0);
+        return;
     }
+    // An abandoned run of an unordered one stopped inside the runtime, with
+    // the sanitizer told to ignore it, which it would stop the process for
+    // at the fiber's end: that fiber is left as it is. A new fiber starts
+    // ordered after its creator (whether or not the creator ignores
+    // synchronisation meanwhile), so it is made by one that does nothing
+    // else, whose clock holds no one's accesses.
+    static thread_local void* creator = nullptr;
+    void* self = __tsan_get_current_fiber();
+    if (creator == nullptr) creator = __tsan_create_fiber(0);
+    __tsan_switch_to_fiber(creator, 1);
+    tsan_fiber_ = __tsan_create_fiber(0);
+    __tsan_switch_to_fiber(self, 1);
 #endif
 }
 
@@ -225,15 +223,15 @@ RUVOVERA3_FIBER_UNFOLLOWED void fiber::start(fiber* self) {
 
 #if RUVOVERA3_FIBER_ASM
 
-RUVOVERA3_FIBER_UNFOLLOWED void fiber::prepare(entry_fn entry, void* arg, bool own_identity) {
+RUVOVERA3_FIBER_UNFOLLOWED void fiber::prepare(entry_fn entry, void* arg) {
     entry_ = entry;
     arg_ = arg;
-    if (idle_ && !own_identity) {  // waiting in start's loop: the next switch in runs the entry there
+    if (idle_) {  // waiting in start's loop: the next switch in runs the entry there
         idle_ = false;
         return;
     }
     idle_ = false;
-    forget_frames(own_identity);
+    forget_frames();
     // The frame ruvovera3_fiber_jump pops: r15, r14, r13, r12, rbx, rbp,
     // return address; after the return the stack pointer is 16-byte aligned,
     // as the trampoline's call needs.
@@ -255,15 +253,15 @@ void fiber::start_ucontext(unsigned lo, unsigned hi) {
     start(reinterpret_cast<fiber*>((std::uintptr_t(hi) << 32) | lo));
 }
 
-RUVOVERA3_FIBER_UNFOLLOWED void fiber::prepare(entry_fn entry, void* arg, bool own_identity) {
+RUVOVERA3_FIBER_UNFOLLOWED void fiber::prepare(entry_fn entry, void* arg) {
     entry_ = entry;
     arg_ = arg;
-    if (idle_ && !own_identity) {  // waiting in start's loop: the next switch in runs the entry there
+    if (idle_) {  // waiting in start's loop: the next switch in runs the entry there
         idle_ = false;
         return;
     }
     idle_ = false;
-    forget_frames(own_identity);
+    forget_frames();
     getcontext(&ctx_.uc);
     ctx_.uc.uc_stack.ss_sp = stack_lo_;
     ctx_.uc.uc_stack.ss_size = std::size_t(stack_top() - stack_lo_);

@@ -93,10 +93,12 @@ public:
     // Makes the next switch into this fiber run entry(arg): in the frames of
     // the last run if that one returned, else (never run, or abandoned
     // while suspended) on a fresh stack, the abandoned frames dropped.
-    // With `own_identity`, on a fresh stack whatever the last run did, and
-    // under ThreadSanitizer as a fiber of its own that nothing before it is
-    // ordered before (the race check's thread of a block).
-    void prepare(entry_fn entry, void* arg, bool own_identity = false);
+    void prepare(entry_fn entry, void* arg);
+
+    // Under ThreadSanitizer, makes this context a fiber that nothing before
+    // is ordered before, kept from run to run: the race check's GPU thread.
+    // Before the first prepare.
+    void make_unordered() { unordered_ = true; }
 
     // ThreadSanitizer's fiber for this context (null outside such builds).
     void* sanitizer_fiber() const { return tsan_fiber_; }
@@ -115,7 +117,7 @@ private:
     // (defined and called in such builds only).
     void arrived(void* fake_stack);
     // Drops the sanitizers' record of the frames of an earlier run.
-    void forget_frames(bool unordered);
+    void forget_frames();
     // The flag of ThreadSanitizer's switch into a fiber of this run.
     [[gnu::always_inline]] unsigned switch_flags() const { return home_->sanitizer_sync_ ? 0u : 1u; }
 
@@ -132,6 +134,7 @@ private:
     entry_fn entry_ = nullptr;
     void* arg_ = nullptr;
     bool idle_ = false;  // its last run returned; waiting in start for the next
+    bool unordered_ = false;
     // Sanitizer bookkeeping.
     void* tsan_fiber_ = nullptr;
     void* asan_fake_stack_ = nullptr;
