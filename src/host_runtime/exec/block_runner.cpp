@@ -101,7 +101,7 @@ struct worker_state {
     std::size_t shared_capacity = 0;
 
     // ThreadSanitizer's race check (launch_watch::sanitizer_threads): each
-    // thread of the block runs on a fresh context as a fiber of its own.
+    // thread of the block runs on a context, and a fiber, of its own.
     bool sanitized = false;
     // Its contexts: one per thread of a block, in two sets that blocks take
     // in turn, so that a block's threads and the last block's are different
