@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <regex>
 #include <set>
 #include <string>
@@ -549,6 +550,7 @@ TEST_F(race_checks, an_unguarded_shared_counter_is_a_write_after_write) {
 }
 
 TEST_F(host_checks, the_race_check_is_off_by_default_and_costs_a_racy_launch_nothing) {
+    if (std::getenv("RUVOVERA3_TEST_RACE_CHECK") != nullptr) GTEST_SKIP() << "the run has the race check on";
     ASSERT_FALSE(hr::race_check());
     std::string err;
     ones_sum(tree_sum_static_kf, 1, 0, &err);

@@ -317,10 +317,15 @@ void run_block(launch_run& r, std::uint64_t position) {
         c.thread_key = schedule_thread_key(r.s.seed, b);
     }
     const std::uint64_t gxy = std::uint64_t(l.grid.x) * l.grid.y;
-    blockIdx = uint3{unsigned(b % l.grid.x), unsigned(b % gxy / l.grid.x), unsigned(b / gxy)};
-    blockDim = l.block;
-    gridDim = l.grid;
-    threadIdx = uint3{0, 0, 0};  // a one-dimensional block's threads set x only
+    {
+        // The worker's builtins, which the race check's fibers of earlier
+        // launches read (for ThreadSanitizer, other threads than this one).
+        const tsan::quiet builtins(true);
+        blockIdx = uint3{unsigned(b % l.grid.x), unsigned(b % gxy / l.grid.x), unsigned(b / gxy)};
+        blockDim = l.block;
+        gridDim = l.grid;
+        threadIdx = uint3{0, 0, 0};  // a one-dimensional block's threads set x only
+    }
 
     c.next = 0;
     c.count = count;
@@ -559,10 +564,23 @@ void run_thread_launch(const thread_launch& l) {
         if (r.failed.load()) report_kernel_failure(cudaErrorLaunchFailure);
         return;
     }
+    // Under ThreadSanitizer's check every worker that runs a block keeps two
+    // contexts per thread of it, each a few mappings and a sanitizer thread
+    // of the process's: large blocks run on this thread alone past a budget
+    // (a worker's sets stay as large as its largest block).
+    constexpr std::uint64_t sanitized_contexts_budget = 4096;
+    const std::uint64_t threads = std::uint64_t(l.block.x) * l.block.y * l.block.z;
+    const bool here_alone = r.sanitizer_sync != nullptr &&
+                            2 * threads * std::uint64_t(worker_count() + 1) > sanitized_contexts_budget;
+    if (here_alone) {
+        sanitized_task_starts(r);
+        for (std::uint64_t b = 0; b < r.blocks && !r.failed.load(); ++b) run_block(r, b);
+        sanitized_task_ends(r);
+    }
     // A block is one task of the pool's, on one worker with its threads;
     // grids past the pool's count come in batches.
     constexpr std::uint64_t batch = 1u << 25;
-    for (r.first = 0; r.first < r.blocks && !r.failed.load(); r.first += batch) {
+    for (r.first = 0; !here_alone && r.first < r.blocks && !r.failed.load(); r.first += batch) {
         const std::uint64_t n = std::min(batch, r.blocks - r.first);
         // Pieces of 32 blocks at least, as the pool cut them when a block
         // was 64 of its threads.

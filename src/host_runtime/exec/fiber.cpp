@@ -141,7 +141,10 @@ fiber::fiber(std::size_t stack_bytes, unsigned color) {
 
 fiber::~fiber() {
 #if RUVOVERA3_FIBER_TSAN
-    if (tsan_fiber_ != nullptr) __tsan_destroy_fiber(tsan_fiber_);
+    // An unordered fiber left inside a run (abandoned) stopped in the
+    // runtime with the sanitizer told to ignore it, which the sanitizer
+    // would end the process for at the fiber's end: left as it is.
+    if (tsan_fiber_ != nullptr && (!unordered_ || idle_)) __tsan_destroy_fiber(tsan_fiber_);
 #endif
 #if RUVOVERA3_FIBER_VALGRIND
     if (stack_ != nullptr) VALGRIND_STACK_DEREGISTER(valgrind_stack_id_);
