@@ -74,6 +74,13 @@ struct launch_run {
     std::uint64_t* sanitizer_sync = nullptr;
 };
 
+// The race check's contexts under ThreadSanitizer (worker_state's sets):
+// each is a stack and several of the sanitizer's mappings, and the process
+// may map only so many; past this many in the process, a block has no
+// context for its thread and its launch fails with that said.
+constexpr unsigned sanitized_contexts_most = 8192;
+std::atomic<unsigned> sanitized_contexts{0};
+
 // A worker's machinery, kept from block to block and launch to launch.
 struct worker_state {
     fiber_home home;
@@ -126,6 +133,7 @@ struct worker_state {
     ~worker_state() {
         std::free(shared);
         std::free(sync_words);
+        sanitized_contexts.fetch_sub(unsigned(sanitized_slots[0].size() + sanitized_slots[1].size()));
     }
 };
 
@@ -159,8 +167,15 @@ fiber* context_entry(void* arg);
 [[gnu::noinline]] context_slot* sanitized_context(worker_state& w, unsigned pos) {
     auto& set = w.sanitized_slots[w.sanitized_set];
     while (set.size() <= pos) {
+        if (sanitized_contexts.fetch_add(1) >= sanitized_contexts_most) {
+            sanitized_contexts.fetch_sub(1);
+            return nullptr;
+        }
         auto slot = std::make_unique<context_slot>(unsigned(set.size()));
-        if (!slot->f.ok()) return nullptr;
+        if (!slot->f.ok()) {
+            sanitized_contexts.fetch_sub(1);
+            return nullptr;
+        }
         slot->f.make_unordered();
         set.push_back(std::move(slot));
     }
@@ -389,7 +404,10 @@ void run_block(launch_run& r, std::uint64_t position) {
         if (w.watch != nullptr) w.watch->kernel_code_stops();
     }
     if (first == nullptr || w.out_of_stacks) {
-        report(r, "no stack for a thread's context (" + std::to_string(w.slots.size()) + " in use)");
+        report(r, w.sanitized ? "no context for a thread: the race check under ThreadSanitizer has " +
+                                    std::to_string(sanitized_contexts.load()) + " (at most " +
+                                    std::to_string(sanitized_contexts_most) + ")"
+                              : "no stack for a thread's context (" + std::to_string(w.slots.size()) + " in use)");
         abandon_block(w);
     } else if (w.blocked > 0) {
         report(r, "block (" + std::to_string(blockIdx.x) + ", " + std::to_string(blockIdx.y) + ", " +
@@ -568,7 +586,7 @@ void run_thread_launch(const thread_launch& l) {
     // contexts per thread of it, each a few mappings and a sanitizer thread
     // of the process's: large blocks run on this thread alone past a budget
     // (a worker's sets stay as large as its largest block).
-    constexpr std::uint64_t sanitized_contexts_budget = 4096;
+    constexpr std::uint64_t sanitized_contexts_budget = 6144;
     const std::uint64_t threads = std::uint64_t(l.block.x) * l.block.y * l.block.z;
     const bool here_alone = r.sanitizer_sync != nullptr &&
                             2 * threads * std::uint64_t(worker_count() + 1) > sanitized_contexts_budget;
