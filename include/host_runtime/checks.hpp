@@ -95,8 +95,9 @@ bool host_access_check();
 //   last_launch().shared_memory_races. A checked launch runs its blocks one
 //   after another on the calling thread, and each access to shared memory
 //   costs two signals and two system calls. Global memory is not followed.
-// Off (the default), a launch only reads the setting. Under AddressSanitizer
-// neither is available: setting it prints a line and leaves it off.
+// Off (the default), a launch only reads the setting. Under AddressSanitizer,
+// or with ThreadSanitizer in the program but not in the library, neither is
+// available: setting it prints a line and leaves it off.
 void set_race_check(bool on);
 bool race_check();
 

@@ -83,8 +83,13 @@ void register_kernel_module(const void* in_module) {
 }  // namespace detail
 
 void set_race_check(bool on) {
-    const bool available = KORCU_RACE_CHECK_SANITIZER ? thread_sanitizer::running()
-                                                      : KORCU_RACE_CHECK_AVAILABLE && !address_sanitizer::running();
+    // A program under ThreadSanitizer with the library built plainly: the
+    // library's fibers say nothing to the sanitizer, and the page engine
+    // would step the sanitizer's own code too.
+    const bool available = KORCU_RACE_CHECK_SANITIZER
+                               ? thread_sanitizer::running()
+                               : KORCU_RACE_CHECK_AVAILABLE && !address_sanitizer::running() &&
+                                     !thread_sanitizer::running();
     if (on && !available) {
         std::fprintf(stderr,
                      "ruvovera3 host backend: the race check needs the library built with ThreadSanitizer, or "
