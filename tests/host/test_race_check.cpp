@@ -100,6 +100,32 @@ KORCU_KERNEL void shared_histogram_kf(int fixed, int* out, unsigned* in) {
     if (t < 4) out[blockIdx.x * 4 + t] = int(hist[t]);
 }
 
+// A float sum in shared memory: atomicAdd on floats is a loop of
+// compare-and-swaps, atomic throughout; the twin adds plainly.
+KORCU_KERNEL void shared_float_sum_kf(int fixed, int* out, unsigned*) {
+    __shared__ float sum;
+    if (threadIdx.x == 0) sum = 0.0f;
+    __syncthreads();
+    if (fixed) {
+        atomicAdd(&sum, 1.0f);
+    } else {
+        sum = sum + 1.0f;
+    }
+    __syncthreads();
+    if (threadIdx.x == 0) out[blockIdx.x] = int(sum);
+}
+
+// One thread adds atomically, another reads the word plainly: an atomic
+// orders nothing, so only a barrier between them does.
+KORCU_KERNEL void atomic_then_plain_kf(int fixed, int* out, unsigned*) {
+    __shared__ int s;
+    if (threadIdx.x == 0) s = 0;
+    __syncthreads();
+    if (threadIdx.x == 0) atomicAdd(&s, 3);
+    if (fixed) __syncthreads();
+    if (threadIdx.x == 1) out[0] = s;
+}
+
 // One counter in global memory, read, incremented and written back by every
 // thread of every block; the twin adds atomically.
 KORCU_KERNEL void global_counter_kf(int fixed, int* out, unsigned*) {
@@ -145,6 +171,8 @@ const row rows[] = {
     {"two_writers_kf", two_writers_kf, 1, 2, false},
     {"warp_exchange_kf", warp_exchange_kf, 1, 32, false},
     {"shared_histogram_kf", shared_histogram_kf, 2, 64, false},
+    {"shared_float_sum_kf", shared_float_sum_kf, 2, 32, false},
+    {"atomic_then_plain_kf", atomic_then_plain_kf, 1, 2, false},
     {"global_counter_kf", global_counter_kf, 4, 32, true},
     // One worker runs both blocks, one after the other: no more ordered
     // than blocks on two workers.
