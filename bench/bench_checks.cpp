@@ -1,11 +1,21 @@
 // What the host backend's checks for kernels cost a launch: the pointer check
 // of a plain pointer against that of the library's records (a cuarray device
 // record, a curarray device copy of 100 sub-arrays), a small dbuff_sum
-// with the host access check off and on, and a block reduction over shared
-// memory with the race check off and on.
+// with the host access check off and on, and block reductions over shared
+// memory with the race check off and on. Which race check runs is the
+// build's: ThreadSanitizer's in a -fsanitize=thread build (the bench-tsan
+// preset), page protection otherwise.
+//
+//   checks/block_reduce/{clean,racy}/{0,1}  64 blocks of 256 threads, the
+//        kernels/block_reduce tree over static shared memory; racy leaves
+//        out the barrier before the tree; 1: the race check on
+//   checks/block_sum/{0,1}  the same over dynamic shared memory (the tests'
+//        shared_kernels::block_sum_kf)
 #include "ruvovera3.hpp"
 
 #include <benchmark/benchmark.h>
+
+#include "kernels.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -105,6 +115,54 @@ void tree_sum_race_check(benchmark::State& st) {
     hr::set_race_check(false);
 }
 
+// As kernels/block_reduce's kernel, with the first barrier optional.
+constexpr unsigned reduce_threads = 256;
+constexpr int reduce_blocks = 64;
+
+KORCU_KERNEL void checked_reduce_kf(const float* in, float* partial, int racy) {
+    __shared__ float s[reduce_threads];
+    const unsigned t = threadIdx.x;
+    s[t] = in[blockIdx.x * blockDim.x + t];
+    if (!racy) __syncthreads();
+    for (unsigned half = blockDim.x / 2; half > 0; half /= 2) {
+        if (t < half) s[t] += s[t + half];
+        __syncthreads();
+    }
+    if (t == 0) partial[blockIdx.x] = s[0];
+}
+
+void block_reduce_race_check(benchmark::State& st) {
+    const int racy = int(st.range(0));
+    hr::set_race_check(st.range(1) != 0);
+    const int n = reduce_blocks * int(reduce_threads);
+    float* d = nullptr;
+    if (cudaMalloc(&d, (n + reduce_blocks) * sizeof(float)) != cudaSuccess) fail("cudaMalloc");
+    vedariv::dbuff_setall(d, n, 1.0f, 1, 128);
+    for (auto _ : st) {
+        vedariv::launch_kernel(checked_reduce_kf, reduce_blocks, int(reduce_threads), d, d + n, racy);
+        cudaDeviceSynchronize();
+    }
+    st.counters["sites"] = hr::last_launch().shared_memory_races;
+    cudaFree(d);
+    hr::set_race_check(false);
+}
+
+void block_sum_race_check(benchmark::State& st) {
+    hr::set_race_check(st.range(0) != 0);
+    const int n = reduce_blocks * int(reduce_threads);
+    float* d = nullptr;
+    if (cudaMalloc(&d, (n + reduce_blocks) * sizeof(float)) != cudaSuccess) fail("cudaMalloc");
+    vedariv::dbuff_setall(d, n, 1.0f, 1, 128);
+    const vedariv::launch_config config{dim3(reduce_blocks), dim3(reduce_threads), reduce_threads * sizeof(float)};
+    for (auto _ : st) {
+        vedariv::launch_kernel(shared_kernels::block_sum_kf, config, static_cast<const float*>(d), d + n);
+        cudaDeviceSynchronize();
+    }
+    st.counters["sites"] = hr::last_launch().shared_memory_races;
+    cudaFree(d);
+    hr::set_race_check(false);
+}
+
 BENCHMARK(launch_pointer)->Name("checks/launch/pointer")->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(launch_cuarray_record)->Name("checks/launch/cuarray_record")->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(launch_curarray_record)
@@ -124,6 +182,24 @@ BENCHMARK(tree_sum_race_check)
     ->Arg(1)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(block_reduce_race_check)
+    ->Name("checks/block_reduce/clean")
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(block_reduce_race_check)
+    ->Name("checks/block_reduce/racy")
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(block_sum_race_check)
+    ->Name("checks/block_sum")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace bench

@@ -73,21 +73,32 @@ void set_allocation_fill(bool on);
 void set_host_access_check(bool on);
 bool host_access_check();
 
-// With on = true, launches of kernels without a host form check their
-// blocks' shared memory, static and dynamic, for hazards, as a GPU's race
-// checker does: a byte one thread wrote and another read or wrote since the
-// last __syncthreads (for two threads of a warp, since the last __syncwarp).
-// Each hazard site (the two instructions and the kind) is reported once per
-// launch on standard error, naming the kernel, the block, the byte's offset,
-// both threads and both code addresses (module+offset, for addr2line), and
-// counted in last_launch().shared_memory_races. An access is noted at the
-// byte it starts at, a write at the bytes it changed, so that an access
-// that overlaps another's only past its first byte goes unseen. A checked
-// launch runs its blocks one after another on the calling thread, and each
-// access to shared memory costs two signals and two system calls; off (the
-// default), the shared-memory path does nothing for it. Available on x86-64
-// Linux without a sanitizer in the process; elsewhere setting it prints a
-// line and leaves it off.
+// With on = true, launches of kernels without a host form are checked for
+// races, by one of two engines (docs/checks.md compares them):
+// - In a library built with ThreadSanitizer (-fsanitize=thread, the
+//   host-tsan preset), the sanitizer itself: each GPU thread runs as a
+//   fiber of its own, ordered only by what orders it on a GPU (the launch's
+//   start and end, __syncthreads and its _count/_and/_or forms, __syncwarp
+//   and the cooperative groups' syncs; not shuffles or votes, which order no
+//   memory), so that ThreadSanitizer reports races on shared and global
+//   memory, between the threads of a block and between blocks, with both
+//   stacks. last_launch().shared_memory_races counts its reports during the
+//   launch. Costs about what the sanitizer costs the unchecked kernel.
+// - Elsewhere (x86-64 Linux, no sanitizer), page protection on the blocks'
+//   shared memory, static and dynamic: a byte one thread wrote and another
+//   read or wrote since the last __syncthreads (for two threads of a warp,
+//   since the last __syncwarp) is a hazard, unless both were atomic; each
+//   access is noted at its operand's full width (a write over every byte it
+//   stores). Each hazard site (the two instructions and the kind) is
+//   reported once per launch on standard error, naming the kernel, the
+//   block, the byte's offset, both threads and both code addresses
+//   (module+offset, for addr2line), and counted in
+//   last_launch().shared_memory_races. A checked launch runs its blocks one
+//   after another on the calling thread, and each access to shared memory
+//   costs two signals and two system calls. Global memory is not followed.
+// Off (the default), a launch only reads the setting. Under AddressSanitizer,
+// or with ThreadSanitizer in the program but not in the library, neither is
+// available: setting it prints a line and leaves it off.
 void set_race_check(bool on);
 bool race_check();
 

@@ -65,9 +65,12 @@ inline T shuffle(unsigned mask, T var, warp_op op, int arg, int width) {
 
 // Compare-and-swap loop for the read-modify-writes the hardware has no
 // single instruction for here (floating add, min, max, inc, dec).
+// The first read is a locked one as well (an add of 0), so that the race
+// check, which tells atomics by their instructions, sees none of it as a
+// plain access.
 template <typename T, typename F>
 inline T atomic_update(T* p, F f) {
-    T old = __atomic_load_n(p, __ATOMIC_RELAXED);
+    T old = __atomic_fetch_add(p, T(0), __ATOMIC_RELAXED);
     while (!__atomic_compare_exchange_n(p, &old, f(old), true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
     }
     return old;

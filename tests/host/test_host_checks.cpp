@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <regex>
 #include <set>
 #include <string>
@@ -436,9 +437,14 @@ KORCU_KERNEL void shared_counter_kf(int* out) {
     if (threadIdx.x == 0) *out = count;
 }
 
+// The page engine's reports; ThreadSanitizer's engine has its own program
+// (test_race_check.cpp), where a racy kernel's report does not end the run.
 struct race_checks : runtime_test {
     void SetUp() override {
         runtime_test::SetUp();
+#if defined(__SANITIZE_THREAD__)
+        GTEST_SKIP() << "under ThreadSanitizer the race check is the sanitizer's";
+#endif
         hr::set_race_check(true);
         if (!hr::race_check()) GTEST_SKIP() << "the race check is not available in this build";
     }
@@ -544,6 +550,7 @@ TEST_F(race_checks, an_unguarded_shared_counter_is_a_write_after_write) {
 }
 
 TEST_F(host_checks, the_race_check_is_off_by_default_and_costs_a_racy_launch_nothing) {
+    if (std::getenv("RUVOVERA3_TEST_RACE_CHECK") != nullptr) GTEST_SKIP() << "the run has the race check on";
     ASSERT_FALSE(hr::race_check());
     std::string err;
     ones_sum(tree_sum_static_kf, 1, 0, &err);

@@ -5,7 +5,9 @@
 // names the order in which the threads of every grid start: "in_order",
 // "reversed" or "shuffled:<seed>", so that the whole suite can be run with
 // its kernels' threads in another order (the library reads no environment;
-// this test main does).
+// this test main does). RUVOVERA3_TEST_RACE_CHECK=1 runs every test with the
+// race check on (set again before each test, as some turn it off), which
+// under ThreadSanitizer reports any race in the library's own kernels.
 #include "ruvovera3.hpp"
 
 #include <gtest/gtest.h>
@@ -36,10 +38,24 @@ bool parse_schedule(const std::string& text, hr::schedule& s) {
     return true;
 }
 
+bool race_check_asked() {
+    const char* race = std::getenv("RUVOVERA3_TEST_RACE_CHECK");
+    return race != nullptr && std::string(race) == "1";
+}
+
+class race_check_on : public testing::EmptyTestEventListener {
+    void OnTestStart(const testing::TestInfo&) override { hr::set_race_check(true); }
+};
+
 class host_checks : public testing::Environment {
 public:
     void SetUp() override {
         hr::set_allocation_fill(true);
+        if (race_check_asked()) {
+            testing::UnitTest::GetInstance()->listeners().Append(new race_check_on);
+            hr::set_race_check(true);
+            std::printf("[ race check ] %s\n", hr::race_check() ? "on" : "not available in this build");
+        }
         const char* access = std::getenv("RUVOVERA3_TEST_HOST_ACCESS_CHECK");
         if (access != nullptr && std::string(access) == "1") {
             hr::set_host_access_check(true);

@@ -691,6 +691,8 @@ KORCU_KERNEL void shift_in_place_kf(float* a, int n) {
 }
 
 TEST_F(host_runtime, kernels_whose_threads_race_leave_memory_that_changes_with_the_schedule) {
+    // Racy on purpose: not the race check's business, in a run that has it on.
+    hr::set_race_check(false);
     scoped_workers one(1);  // only the schedule decides the outcome
     constexpr int blocks = 4, threads = 50, n = blocks * threads;
     std::vector<float> ramp(n);

@@ -52,6 +52,11 @@ struct thread_cursor {
 };
 // For the checks that follow the block: thread t runs from now on.
 void watched_thread_runs(unsigned t);
+// For the checks that follow the block, the cursor's work is the runtime's,
+// out of the kernel's sight (a race check must not see the runtime's own
+// bookkeeping as the kernel's accesses).
+unsigned watched_start_next_thread();
+void watched_thread_exited(unsigned t);
 KORCU_RUNTIME_THREAD_LOCAL(thread_cursor*, current_cursor, = nullptr);
 
 // The linear index (threadIdx.x + bx * (threadIdx.y + by * threadIdx.z)) of
@@ -64,6 +69,7 @@ constexpr unsigned no_thread = ~0u;
 // its linear index, or no_thread when all have started.
 inline unsigned start_next_thread() {
     thread_cursor& c = *current_cursor;
+    if (c.watched) return watched_start_next_thread();
     if (c.next == c.count) return no_thread;
     const unsigned pos = c.next++;
     const unsigned t = c.permuted ? scheduled_thread(c, pos) : pos;
@@ -72,14 +78,17 @@ inline unsigned start_next_thread() {
     } else {
         threadIdx = uint3{t % c.bx, t % c.bxy / c.bx, t / c.bxy};
     }
-    if (c.watched) watched_thread_runs(t);
     return t;
 }
 
 // Thread t of the current block has returned from the kernel.
 inline void thread_exited(unsigned t) {
     thread_cursor& c = *current_cursor;
-    c.exited[t >> 5] |= 1u << (t & 31);
+    if (c.watched) {
+        watched_thread_exited(t);
+    } else {
+        c.exited[t >> 5] |= 1u << (t & 31);
+    }
     c.progressed();
 }
 

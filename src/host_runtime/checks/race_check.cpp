@@ -1,5 +1,8 @@
-// The shared-memory race check (set_race_check): page protection on the
-// block's shared memory and a single step past each access, x86-64 Linux.
+// The race check (set_race_check). In a ThreadSanitizer build, the
+// sanitizer's own: this file only counts its reports, the block runner gives
+// it the GPU threads as fibers and their order. Elsewhere, page protection
+// on the block's shared memory and a single step past each access, x86-64
+// Linux:
 //
 // Static __shared__ variables are thread-locals of the worker that runs the
 // block. A checked launch runs its blocks on the launching thread, and closes
@@ -47,6 +50,14 @@ extern "C" const unsigned int __rseq_size __attribute__((weak));
 
 namespace vedariv::host_runtime {
 
+// Two engines: ThreadSanitizer's, when the library is built with it (the
+// sanitizer follows every access; the runner tells it what orders the GPU
+// threads), and page protection elsewhere on x86-64 Linux.
+#if KORCU_BUILT_WITH_TSAN && defined(__linux__)
+#define KORCU_RACE_CHECK_SANITIZER 1
+#else
+#define KORCU_RACE_CHECK_SANITIZER 0
+#endif
 #if defined(__x86_64__) && defined(__linux__) && !KORCU_BUILT_WITH_ASAN && !KORCU_BUILT_WITH_TSAN
 #define KORCU_RACE_CHECK_AVAILABLE 1
 #else
@@ -60,10 +71,17 @@ std::atomic<bool> checking{false};
 }  // namespace
 
 void set_race_check(bool on) {
-    if (on && (!KORCU_RACE_CHECK_AVAILABLE || address_sanitizer::running())) {
+    // A program under ThreadSanitizer with the library built plainly: the
+    // library's fibers say nothing to the sanitizer, and the page engine
+    // would step the sanitizer's own code too.
+    const bool available = KORCU_RACE_CHECK_SANITIZER
+                               ? thread_sanitizer::running()
+                               : KORCU_RACE_CHECK_AVAILABLE && !address_sanitizer::running() &&
+                                     !thread_sanitizer::running();
+    if (on && !available) {
         std::fprintf(stderr,
-                     "ruvovera3 host backend: the shared-memory race check needs x86-64 Linux without a "
-                     "sanitizer; it stays off\n");
+                     "ruvovera3 host backend: the race check needs the library built with ThreadSanitizer, or "
+                     "x86-64 Linux without a sanitizer; it stays off\n");
         on = false;
     }
     checking.store(on, std::memory_order_relaxed);
@@ -74,6 +92,65 @@ bool race_check() { return checking.load(std::memory_order_relaxed); }
 namespace race {
 
 bool on() { return checking.load(std::memory_order_relaxed); }
+
+#if KORCU_RACE_CHECK_SANITIZER
+
+// ThreadSanitizer finds the races itself; the block runner gives each GPU
+// thread a fiber of its own and orders them as a GPU does
+// (launch_watch::sanitizer_threads). What is left here is counting its
+// reports, which its runtime announces through a hook a program may define.
+namespace {
+std::atomic<int> sanitizer_reports{0};
+}  // namespace
+
+}  // namespace race
+}  // namespace vedariv::host_runtime
+
+// Called before the sanitizer prints its report, under its lock: one line
+// through the runtime's report call too, so that ruvovera3-check counts it.
+extern "C" void __tsan_on_report(const void*) {
+    vedariv::host_runtime::race::sanitizer_reports.fetch_add(1, std::memory_order_relaxed);
+    static const char line[] = "ruvovera3 race check: ThreadSanitizer reports a race, below\n";
+    vedariv::host_runtime::state::report_error(line, sizeof line - 1);
+}
+
+namespace vedariv::host_runtime {
+namespace race {
+
+namespace {
+
+class sanitizer_watch final : public checks::launch_watch {
+public:
+    sanitizer_watch() : before_(sanitizer_reports.load(std::memory_order_relaxed)) {}
+    bool sanitizer_threads() const override { return true; }
+    // The reports since the launch began (another host thread's launches'
+    // among them, if any ran meanwhile).
+    int finish() override { return sanitizer_reports.load(std::memory_order_relaxed) - before_; }
+
+private:
+    int before_;
+};
+
+}  // namespace
+
+std::unique_ptr<checks::launch_watch> watch(void (*)(), const checks::runtime_local*, std::size_t) {
+    return std::make_unique<sanitizer_watch>();
+}
+
+// The page engine's parts, unused under the sanitizer.
+launch_scope::launch_scope(void (*)(), const checks::runtime_local*, std::size_t) {}
+launch_scope::~launch_scope() {}
+int launch_scope::finish() { return 0; }
+void exclude(const void*, std::size_t) {}
+void* dynamic_memory(std::size_t) { return nullptr; }
+void begin_block(uint3, dim3) {}
+void running(unsigned) {}
+void close_memory() {}
+void open_memory() {}
+void block_barrier() {}
+void warp_synced(unsigned) {}
+
+#else
 
 #if defined(__x86_64__) && defined(__linux__)
 
@@ -89,7 +166,171 @@ struct byte_state {
     int reader[2] = {no_thread, no_thread};  // the first reader and the latest other one
     std::uint32_t writer_sync = 0, reader_sync[2] = {0, 0};  // their warps' __syncwarp counts then
     std::uintptr_t writer_pc = 0, reader_pc[2] = {0, 0};
+    bool writer_atomic = false, reader_atomic[2] = {false, false};
 };
+
+// ---- What an instruction does to memory ---------------------------------------
+
+// The width of the memory operand of the instruction at pc (0 when this
+// decoder does not know the instruction), and whether it is atomic (a lock
+// prefix, or xchg with memory, which locks without one). Enough of x86-64
+// for what compilers emit for loads, stores and read-modify-writes of
+// scalars and SSE/AVX vectors; a string instruction's width is one
+// element's (a single step stops after each).
+struct operand {
+    unsigned width = 0;
+    bool atomic = false;
+};
+
+operand decode_operand(const unsigned char* pc) {
+    operand r;
+    bool opsize = false, rex_w = false, rep_f3 = false, rep_f2 = false;
+    const unsigned char* p = pc;
+    for (int k = 0; k < 14; ++k, ++p) {
+        const unsigned char b = *p;
+        if (b == 0xf0) {
+            r.atomic = true;
+        } else if (b == 0x66) {
+            opsize = true;
+        } else if (b == 0xf3) {
+            rep_f3 = true;
+        } else if (b == 0xf2) {
+            rep_f2 = true;
+        } else if (b == 0x2e || b == 0x36 || b == 0x3e || b == 0x26 || b == 0x64 || b == 0x65 || b == 0x67) {
+        } else {
+            break;
+        }
+    }
+    if ((*p & 0xf0) == 0x40) {
+        rex_w = (*p & 8) != 0;
+        ++p;
+    }
+    const unsigned osize = rex_w ? 8 : opsize ? 2 : 4;
+    // VEX: map, pp (none, 66, F3, F2), L, W.
+    if (*p == 0xc5 || *p == 0xc4) {
+        unsigned map = 1, pp, l;
+        bool w = false;
+        if (*p == 0xc5) {
+            pp = p[1] & 3;
+            l = (p[1] >> 2) & 1;
+            p += 2;
+        } else {
+            map = p[1] & 0x1f;
+            w = (p[2] & 0x80) != 0;
+            pp = p[2] & 3;
+            l = (p[2] >> 2) & 1;
+            p += 3;
+        }
+        const unsigned op = *p, vec = 16u << l;
+        const unsigned scalar = pp == 2 ? 4 : pp == 3 ? 8 : 0;  // F3: single, F2: double
+        if (map == 1) {
+            if (op == 0x10 || op == 0x11 || (op >= 0x51 && op <= 0x5f && op != 0x54 && op != 0x55 && op != 0x56 &&
+                                              op != 0x57 && op != 0x5b)) {
+                r.width = scalar != 0 ? scalar : op == 0x5a && pp == 0 ? vec / 2 : vec;
+            } else if (op == 0x12 || op == 0x13 || op == 0x16 || op == 0x17 || op == 0xd6) {
+                r.width = 8;
+            } else if (op == 0x2e || op == 0x2f) {
+                r.width = pp == 1 ? 8 : 4;
+            } else if (op == 0x6e || op == 0x7e) {
+                r.width = pp == 2 && op == 0x7e ? 8 : w ? 8 : 4;
+            } else {
+                r.width = vec;
+            }
+        } else if (map == 2) {
+            switch (op) {
+                case 0x18: case 0x58: r.width = 4; break;
+                case 0x19: case 0x59: r.width = 8; break;
+                case 0x78: r.width = 1; break;
+                case 0x79: r.width = 2; break;
+                case 0x5a: r.width = 16; break;
+                default:
+                    // The scalar fused multiply-adds (132, 213, 231 forms).
+                    if (op >= 0x99 && op <= 0xbf && (op & 1) == 1 && (op & 0x0f) >= 9) {
+                        r.width = w ? 8 : 4;
+                    } else {
+                        r.width = vec;
+                    }
+            }
+        } else if (map == 3) {
+            switch (op) {
+                case 0x14: case 0x20: r.width = 1; break;
+                case 0x15: r.width = 2; break;
+                case 0x16: case 0x22: r.width = w ? 8 : 4; break;
+                case 0x17: case 0x21: r.width = 4; break;
+                case 0x18: case 0x19: case 0x38: case 0x39: r.width = 16; break;
+                default: r.width = vec;
+            }
+        }
+        return r;
+    }
+    const unsigned op = *p;
+    if (op != 0x0f) {
+        if (op < 0x40 && (op & 7) < 4) {
+            r.width = (op & 1) ? osize : 1;  // add, or, adc, sbb, and, sub, xor, cmp
+        } else {
+            switch (op) {
+                case 0x88: case 0x8a: case 0xc6: case 0x80: case 0x82: case 0x84: case 0xf6: case 0xfe:
+                case 0xd0: case 0xd2: case 0xc0: case 0xa4: case 0xaa: case 0xac: case 0xa6: case 0xae:
+                    r.width = 1;
+                    break;
+                case 0x89: case 0x8b: case 0xc7: case 0x81: case 0x83: case 0x85: case 0xf7: case 0xd1:
+                case 0xd3: case 0xc1: case 0xa5: case 0xab: case 0xad: case 0xa7: case 0xaf: case 0x63:
+                    r.width = op == 0x63 ? 4 : osize;
+                    break;
+                case 0x86: r.width = 1; r.atomic = true; break;
+                case 0x87: r.width = osize; r.atomic = true; break;
+                case 0xff: r.width = (p[1] >> 3 & 7) >= 2 && (p[1] >> 3 & 7) != 7 ? 8 : osize; break;  // push, call, jmp
+                case 0x8f: r.width = 8; break;  // pop
+                case 0xd9: r.width = 4; break;  // fld/fst m32
+                case 0xdd: r.width = 8; break;  // fld/fst m64
+                case 0xdb: r.width = (p[1] >> 3 & 7) >= 5 ? 10 : 4; break;
+                default: break;
+            }
+        }
+        return r;
+    }
+    const unsigned op2 = p[1];
+    const unsigned scalar = rep_f3 ? 4 : rep_f2 ? 8 : 0;
+    if (op2 == 0x38 || op2 == 0x3a) {
+        const unsigned op3 = p[2];
+        if (op2 == 0x3a) {
+            switch (op3) {
+                case 0x14: case 0x20: r.width = 1; break;
+                case 0x15: r.width = 2; break;
+                case 0x16: case 0x22: r.width = rex_w ? 8 : 4; break;
+                case 0x17: case 0x21: r.width = 4; break;
+                default: r.width = 16;
+            }
+        } else {
+            r.width = 16;
+        }
+        return r;
+    }
+    switch (op2) {
+        case 0xb6: case 0xbe: case 0xb0: case 0xc0: r.width = 1; break;
+        case 0xb7: case 0xbf: r.width = 2; break;
+        case 0xb1: case 0xc1: r.width = osize; break;
+        case 0xc7: r.width = rex_w ? 16 : 8; break;  // cmpxchg8b, cmpxchg16b
+        case 0x10: case 0x11: r.width = scalar != 0 ? scalar : 16; break;
+        case 0x12: case 0x13: case 0x16: case 0x17: case 0xd6: r.width = 8; break;
+        case 0x28: case 0x29: case 0x2b: case 0xe7: case 0x14: case 0x15: case 0x5b: r.width = 16; break;
+        case 0x2a: r.width = rex_w ? 8 : 4; break;
+        case 0x2c: case 0x2d: r.width = rep_f2 ? 8 : 4; break;
+        case 0x2e: case 0x2f: r.width = opsize ? 8 : 4; break;
+        case 0x5a: r.width = scalar != 0 ? scalar : opsize ? 16 : 8; break;
+        case 0x54: case 0x55: case 0x56: case 0x57: r.width = 16; break;
+        case 0x6e: r.width = rex_w ? 8 : 4; break;
+        case 0x7e: r.width = rep_f3 ? 8 : rex_w ? 8 : 4; break;
+        case 0x6f: case 0x7f: r.width = opsize || rep_f3 ? 16 : 8; break;
+        default:
+            if (op2 >= 0x51 && op2 <= 0x5f) {
+                r.width = scalar != 0 ? scalar : 16;
+            } else if ((op2 >= 0x60 && op2 <= 0x76) || op2 >= 0xd0) {
+                r.width = opsize ? 16 : 8;
+            }
+    }
+    return r;
+}
 
 struct region {
     std::uintptr_t base;
@@ -117,6 +358,8 @@ struct pending_access {
     region* r;
     std::uintptr_t addr;
     bool write;
+    bool atomic;
+    unsigned width;  // the operand's, clipped to the region; 0: not known
     std::uintptr_t pc;
     unsigned char before[64];
     unsigned length;
@@ -208,7 +451,7 @@ region* region_of(launch_state& s, std::uintptr_t addr) {
 }
 
 // Two accesses of the same interval are ordered only by a __syncwarp of
-// their warp between them.
+// their warp between them (or are both atomic, and so need no order).
 bool ordered(const launch_state& s, int earlier, std::uint32_t earlier_sync, int t) {
     return (earlier >> 5) == (t >> 5) && s.warp_syncs[unsigned(t) >> 5] != earlier_sync;
 }
@@ -225,29 +468,33 @@ void add_hazard(launch_state& s, hazard_kind kind, const region& r, std::uintptr
     s.sites.push_back(site{first_pc, second_pc, kind, &r, std::size_t(addr - r.base), first, s.thread, s.block});
 }
 
-void note(launch_state& s, region& r, std::uintptr_t addr, bool write, std::uintptr_t pc) {
+void note(launch_state& s, region& r, std::uintptr_t addr, bool write, bool atomic, std::uintptr_t pc) {
     byte_state& b = r.bytes[addr - r.base];
     if (b.epoch != s.epoch) b = byte_state{s.epoch};
     const int t = s.thread;
     const std::uint32_t sync = s.warp_syncs[unsigned(t) >> 5];
-    if (b.writer != no_thread && b.writer != t && !ordered(s, b.writer, b.writer_sync, t)) {
+    if (b.writer != no_thread && b.writer != t && !(atomic && b.writer_atomic) &&
+        !ordered(s, b.writer, b.writer_sync, t)) {
         add_hazard(s, write ? write_after_write : read_after_write, r, addr, b.writer, b.writer_pc, pc);
     }
     if (write) {
         for (int k = 0; k < 2; ++k) {
             const int reader = b.reader[k];
-            if (reader != no_thread && reader != t && !ordered(s, reader, b.reader_sync[k], t)) {
+            if (reader != no_thread && reader != t && !(atomic && b.reader_atomic[k]) &&
+                !ordered(s, reader, b.reader_sync[k], t)) {
                 add_hazard(s, write_after_read, r, addr, reader, b.reader_pc[k], pc);
             }
         }
         b.writer = t;
         b.writer_sync = sync;
         b.writer_pc = pc;
+        b.writer_atomic = atomic;
     } else {
         const int k = b.reader[0] == no_thread || b.reader[0] == t ? 0 : 1;
         b.reader[k] = t;
         b.reader_sync[k] = sync;
         b.reader_pc[k] = pc;
+        b.reader_atomic[k] = atomic;
     }
 }
 
@@ -279,8 +526,11 @@ bool claim_fault(int, siginfo_t* info, void* context) {
         a.addr = addr;
         a.write = (uc->uc_mcontext.gregs[REG_ERR] & 2) != 0;
         a.pc = std::uintptr_t(uc->uc_mcontext.gregs[REG_RIP]);
+        const operand o = decode_operand(reinterpret_cast<const unsigned char*>(a.pc));
+        a.atomic = o.atomic;
+        a.width = unsigned(std::min<std::uintptr_t>(o.width, r->base + r->size - addr));
         a.length = 0;
-        if (a.write) {
+        if (a.write && a.width == 0) {
             // Within the page just opened: the next one may be closed, and a
             // fault in here would end the process.
             const std::uintptr_t end =
@@ -300,20 +550,26 @@ bool claim_trap(int, siginfo_t*, void* context) {
     auto* uc = static_cast<ucontext_t*>(context);
     for (unsigned i = 0; i < s.npending; ++i) {
         pending_access& a = s.pending[i];
-        if (!a.write) {
-            note(s, *a.r, a.addr, false, a.pc);
+        if (a.width != 0) {
+            // Every byte of the operand, whatever the write changed.
+            for (unsigned k = 0; k < a.width; ++k) note(s, *a.r, a.addr + k, a.write, a.atomic, a.pc);
             continue;
         }
-        // The bytes the write changed; the first when it changed none.
+        if (!a.write) {
+            note(s, *a.r, a.addr, false, a.atomic, a.pc);
+            continue;
+        }
+        // An instruction the decoder does not know: the bytes the write
+        // changed; the first when it changed none.
         const volatile unsigned char* p = reinterpret_cast<const volatile unsigned char*>(a.addr);
         bool any = false;
         for (unsigned k = 0; k < a.length; ++k) {
             if (p[k] != a.before[k]) {
-                note(s, *a.r, a.addr + k, true, a.pc);
+                note(s, *a.r, a.addr + k, true, a.atomic, a.pc);
                 any = true;
             }
         }
-        if (!any) note(s, *a.r, a.addr, true, a.pc);
+        if (!any) note(s, *a.r, a.addr, true, a.atomic, a.pc);
     }
     s.npending = 0;
     for (unsigned i = 0; i < s.nopened; ++i) raw_mprotect(s.opened[i], page, PROT_NONE);
@@ -564,6 +820,8 @@ private:
 std::unique_ptr<checks::launch_watch> watch(void (*kernel)(), const checks::runtime_local* locals, std::size_t n) {
     return std::make_unique<race_watch>(kernel, locals, n);
 }
+
+#endif  // KORCU_RACE_CHECK_SANITIZER
 
 }  // namespace race
 }  // namespace vedariv::host_runtime

@@ -2,14 +2,16 @@
 // scheduler tells it (the block, the running thread, barriers, warp syncs)
 // and when kernel code runs. Private to src/host_runtime.
 //
-// While a checked block's threads run, its shared memory (the dynamic
-// buffer and the calling thread's static __shared__ variables) is closed to
-// every access. Each access faults; the handler notes it (the byte it starts
-// at, or for a write the bytes it changed, with the thread and the code
-// address), opens the page and steps the one instruction, then closes the
-// page again. A byte written by one thread and read or written by another
-// since the last barrier (the last __syncwarp, for two threads of a warp) is
-// a hazard.
+// Under ThreadSanitizer the sanitizer is the check (the block runner orders
+// the GPU threads for it; launch_watch::sanitizer_threads). Elsewhere, while
+// a checked block's threads run, its shared memory (the dynamic buffer and
+// the calling thread's static __shared__ variables) is closed to every
+// access. Each access faults; the handler notes it (every byte of its
+// operand, whose width and atomicity it decodes from the instruction, with
+// the thread and the code address), opens the page and steps the one
+// instruction, then closes the page again. A byte written by one thread and
+// read or written by another since the last barrier (the last __syncwarp,
+// for two threads of a warp) is a hazard, unless both accesses are atomic.
 #ifndef KORCU_HOST_RACE_CHECK_HPP
 #define KORCU_HOST_RACE_CHECK_HPP
 
@@ -17,6 +19,7 @@
 #include "host_runtime/host_runtime.hpp"
 
 #include <cstddef>
+#include <vector>
 
 namespace vedariv::host_runtime::race {
 

@@ -40,6 +40,7 @@ class both_watch final : public launch_watch {
 public:
     both_watch(std::unique_ptr<launch_watch> a, std::unique_ptr<launch_watch> b) : a_(std::move(a)), b_(std::move(b)) {}
     bool serial() const override { return a_->serial() || b_->serial(); }
+    bool sanitizer_threads() const override { return a_->sanitizer_threads() || b_->sanitizer_threads(); }
     bool gives_shared_memory() const override { return a_->gives_shared_memory() || b_->gives_shared_memory(); }
     void* dynamic_shared_memory(std::size_t bytes) override {
         return a_->gives_shared_memory() ? a_->dynamic_shared_memory(bytes) : b_->dynamic_shared_memory(bytes);

@@ -33,6 +33,11 @@ public:
     // Whether the launch's blocks must run one after another on the
     // launching thread (the check follows that thread's memory).
     virtual bool serial() const { return false; }
+    // Whether the check is ThreadSanitizer's own: each thread of a block
+    // then runs as a fiber of its own, which the runner orders only as a GPU
+    // orders threads (the launch's start and end, barriers, __syncwarp), and
+    // the runtime's bookkeeping is kept out of the sanitizer's sight.
+    virtual bool sanitizer_threads() const { return false; }
     // Whether the check gives the blocks' dynamic shared memory, and that
     // memory (null when none could be had).
     virtual bool gives_shared_memory() const { return false; }

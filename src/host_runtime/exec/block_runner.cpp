@@ -14,6 +14,7 @@
 // wait for (they returned, or wait elsewhere): the run comes back to the
 // worker, and the launch is ended and reported as failed, rather than hang
 // as a device may.
+#include "checks/race_check.hpp"
 #include "checks/static_shared.hpp"
 #include "checks/watch.hpp"
 #include "exec/fiber.hpp"
@@ -39,6 +40,7 @@
 namespace vedariv::host_runtime::detail {
 
 using namespace state;
+namespace tsan = thread_sanitizer;
 
 namespace {
 
@@ -52,6 +54,7 @@ constexpr std::size_t stack_bytes = std::size_t(256) << 10;
 struct context_slot {
     explicit context_slot(unsigned color) : f(stack_bytes, color) {}
     fiber f;
+    bool started = false;  // a thread has started on this run of it
 };
 
 struct warp_state {
@@ -71,7 +74,17 @@ struct launch_run {
     checks::launch_watch* watch = nullptr;  // the checks that follow it, if any
     std::atomic<bool> failed{false};
     std::atomic<bool> read_outside{false};  // a shuffle read a lane outside its exchange
+    // ThreadSanitizer's race check: [0] the launch's start, released before
+    // any thread runs; [1] its end, released by every thread's fiber.
+    std::uint64_t* sanitizer_sync = nullptr;
 };
+
+// The race check's contexts under ThreadSanitizer (worker_state's sets):
+// each is a stack and several of the sanitizer's mappings, and the process
+// may map only so many; past this many in the process, a block has no
+// context for its thread and its launch fails with that said.
+constexpr unsigned sanitized_contexts_most = 8192;
+std::atomic<unsigned> sanitized_contexts{0};
 
 // A worker's machinery, kept from block to block and launch to launch.
 struct worker_state {
@@ -115,6 +128,27 @@ struct worker_state {
 
     worker_state();
     ~worker_state();
+
+    // ThreadSanitizer's race check (launch_watch::sanitizer_threads): each
+    // thread of the block runs on a context, and a fiber, of its own.
+    bool sanitized = false;
+    // Its contexts: one per thread of a block, in two sets that blocks take
+    // in turn, so that a block's threads and the last block's are different
+    // fibers (ThreadSanitizer's fibers cost too much to make one a thread).
+    std::vector<std::unique_ptr<context_slot>> sanitized_slots[2];
+    unsigned sanitized_set = 0;
+    unsigned sanitized_used[2] = {0, 0};  // contexts of each set the task ran on
+    // The block's start, released by the worker before each block: the same
+    // address from block to block, so that a fiber that acquired it once
+    // takes only what changed since (ThreadSanitizer's clocks are as long
+    // as it has fibers).
+    std::uint64_t block_start = 0;
+    std::uint64_t* block_sync = nullptr;  // its barriers by parity
+    unsigned barrier_generation = 0;
+    // Sync addresses used once each (a __syncwarp's); freed, and with them
+    // the sanitizer's record of them, when all are used.
+    std::uint64_t* sync_words = nullptr;
+    unsigned sync_words_used = 0;
 };
 
 // Every worker, for the watchdog; never destroyed, as the watchdog's thread
@@ -141,6 +175,8 @@ worker_state::~worker_state() {
         l.all.erase(std::find(l.all.begin(), l.all.end(), this));
     }
     std::free(shared);
+    std::free(sync_words);
+    sanitized_contexts.fetch_sub(unsigned(sanitized_slots[0].size() + sanitized_slots[1].size()));
 }
 
 KORCU_RUNTIME_THREAD_LOCAL(worker_state*, current_worker, = nullptr);
@@ -180,6 +216,18 @@ void find_static_shared_memory(std::vector<checks::memory_range>& out, bool* inc
     checks::static_shared_memory(locals.data(), locals.size(), out, incomplete);
 }
 
+// The worker's static shared memory, found again only when a module has
+// registered since, or was missing the last time.
+const std::vector<checks::memory_range>& worker_static_shared_memory(worker_state& w) {
+    const std::size_t registrations = checks::kernel_module_registrations();
+    if (w.statics_found_at != registrations || w.statics_incomplete) {
+        w.statics_incomplete = false;
+        find_static_shared_memory(w.statics, &w.statics_incomplete);
+        w.statics_found_at = registrations;
+    }
+    return w.statics;
+}
+
 fiber* context_entry(void* arg);
 
 // A fresh context for the next thread; null when no stack could be had.
@@ -194,11 +242,37 @@ fiber* context_entry(void* arg);
     return true;
 }
 
+// Under ThreadSanitizer's check: the context of the thread at start
+// position `pos` of the block; null when no stack could be had.
+[[gnu::noinline]] context_slot* sanitized_context(worker_state& w, unsigned pos) {
+    auto& set = w.sanitized_slots[w.sanitized_set];
+    while (set.size() <= pos) {
+        if (sanitized_contexts.fetch_add(1) >= sanitized_contexts_most) {
+            sanitized_contexts.fetch_sub(1);
+            return nullptr;
+        }
+        auto slot = std::make_unique<context_slot>(unsigned(set.size()));
+        if (!slot->f.ok()) {
+            sanitized_contexts.fetch_sub(1);
+            return nullptr;
+        }
+        slot->f.make_unordered();
+        set.push_back(std::move(slot));
+    }
+    context_slot* slot = set[pos].get();
+    w.sanitized_used[w.sanitized_set] = std::max(w.sanitized_used[w.sanitized_set], pos + 1);
+    slot->f.prepare(context_entry, slot);
+    slot->started = false;
+    return slot;
+}
+
 inline context_slot* fresh_context(worker_state& w) {
+    if (w.sanitized) return sanitized_context(w, w.cursor.next);
     if (w.free.empty() && !add_context(w)) return nullptr;
     context_slot* slot = w.free.back();
     w.free.pop_back();
     slot->f.prepare(context_entry, slot);
+    slot->started = false;
     return slot;
 }
 
@@ -216,14 +290,30 @@ context_slot* next_to_run(worker_state& w) {
 
 fiber* context_entry(void* arg) {
     auto* slot = static_cast<context_slot*>(arg);
-    worker_state& w = *current_worker;
-    const thread_launch& l = *w.launch;
+    worker_state* wp;
+    const thread_launch* lp;
+    {
+        // Read before the fiber is ordered after anything (and the
+        // runtime's, not the kernel's, under the race check).
+        const tsan::quiet quiet(true);
+        wp = current_worker;
+        lp = wp->launch;
+        if (wp->sanitized) {
+            // After the launch's start and the block's setup, and nothing
+            // else (the worker acquired the launch's start).
+            __tsan_acquire(&wp->block_start);
+        }
+    }
+    worker_state& w = *wp;
+    const thread_launch& l = *lp;
     l.run(l.ctx);
-    // run returns once every thread has started, so what follows is a
-    // released thread or nothing, never this slot afresh; the slot is free
-    // before the switch away from it, which saves its frames first.
+    const tsan::quiet quiet(true);
+    // run returns once every thread has started (under the sanitizer's
+    // check, once its one thread is done), so what follows is a released
+    // thread, a fresh context, or nothing, never this slot afresh; the slot
+    // is free before the switch away from it, which saves its frames first.
     context_slot* next = next_to_run(w);
-    w.free.push_back(slot);
+    if (!w.sanitized) w.free.push_back(slot);
     w.running = next;
     return next != nullptr ? &next->f : nullptr;
 }
@@ -245,10 +335,65 @@ void abandon_block(worker_state& w) {
     w.barrier_arrived = w.barrier_votes = 0;
 }
 
+// ThreadSanitizer's race check: the block's shared memory holds no accesses
+// yet (its last block's, on this worker, are not this one's business), and
+// the block's threads may start.
+void sanitized_block_starts(launch_run& r, worker_state& w) {
+    for (const checks::memory_range& m : worker_static_shared_memory(w)) tsan::forget(m.p, m.size);
+    if (r.l->shared_bytes > 0) tsan::forget(dynamic_shared_base, r.l->shared_bytes);
+    w.block_sync = static_cast<std::uint64_t*>(std::calloc(2, sizeof(std::uint64_t)));
+    w.barrier_generation = 0;
+    __tsan_release(&w.block_start);
+}
+
+// ThreadSanitizer's race check: a piece of the launch's blocks starts on
+// this worker, after the launch's start.
+void sanitized_task_starts(launch_run& r) {
+    worker_state& w = this_worker();
+    const tsan::quiet quiet(true);
+    __tsan_acquire(&r.sanitizer_sync[0]);
+    w.sanitized_used[0] = w.sanitized_used[1] = 0;
+}
+
+// ... and ends: each fiber it ran releases into the launch's end, which
+// holds every GPU thread that fiber ran, all of them idle now; the worker
+// itself acquires none of it (its next blocks are not ordered after these).
+void sanitized_task_ends(launch_run& r) {
+    worker_state& w = this_worker();
+    const tsan::quiet quiet(true);
+    void* self = __tsan_get_current_fiber();
+    for (unsigned k = 0; k < 2; ++k) {
+        for (unsigned i = 0; i < w.sanitized_used[k]; ++i) {
+            __tsan_switch_to_fiber(w.sanitized_slots[k][i]->f.sanitizer_fiber(), tsan::switch_without_sync);
+            __tsan_release(&r.sanitizer_sync[1]);
+            __tsan_switch_to_fiber(self, tsan::switch_without_sync);
+        }
+    }
+}
+
+// A fresh sync address: one nothing has released into.
+void* fresh_sync_word(worker_state& w) {
+    constexpr unsigned words = 512;
+    if (w.sync_words == nullptr || w.sync_words_used == words) {
+        std::free(w.sync_words);  // each released and acquired once, long since
+        w.sync_words = static_cast<std::uint64_t*>(std::calloc(words, sizeof(std::uint64_t)));
+        w.sync_words_used = 0;
+    }
+    return &w.sync_words[w.sync_words_used++];
+}
+
 void run_block(launch_run& r, std::uint64_t position) {
     if (r.failed.load(std::memory_order_relaxed)) return;
     const thread_launch& l = *r.l;
     worker_state& w = this_worker();
+    {
+        // Read by every thread of the block, before it is ordered after this.
+        const tsan::quiet quiet(true);
+        w.sanitized = r.sanitizer_sync != nullptr;
+    }
+    // The worker's bookkeeping is its own, not the kernel's.
+    const tsan::quiet quiet(w.sanitized);
+    w.home.set_sanitizer_sync(!w.sanitized);
     const unsigned count = l.block.x * l.block.y * l.block.z;
 
     std::uint64_t b = position;
@@ -262,10 +407,15 @@ void run_block(launch_run& r, std::uint64_t position) {
         c.thread_key = schedule_thread_key(r.s.seed, b);
     }
     const std::uint64_t gxy = std::uint64_t(l.grid.x) * l.grid.y;
-    blockIdx = uint3{unsigned(b % l.grid.x), unsigned(b % gxy / l.grid.x), unsigned(b / gxy)};
-    blockDim = l.block;
-    gridDim = l.grid;
-    threadIdx = uint3{0, 0, 0};  // a one-dimensional block's threads set x only
+    {
+        // The worker's builtins, which the race check's fibers of earlier
+        // launches read (for ThreadSanitizer, other threads than this one).
+        const tsan::quiet builtins(true);
+        blockIdx = uint3{unsigned(b % l.grid.x), unsigned(b % gxy / l.grid.x), unsigned(b / gxy)};
+        blockDim = l.block;
+        gridDim = l.grid;
+        threadIdx = uint3{0, 0, 0};  // a one-dimensional block's threads set x only
+    }
 
     c.next = 0;
     c.count = count;
@@ -283,13 +433,8 @@ void run_block(launch_run& r, std::uint64_t position) {
     if (w.watch != nullptr) {
         w.watch->block_begins(blockIdx, l.block);
         if (w.watch->follows_static_shared_memory()) {
-            const std::size_t registrations = checks::kernel_module_registrations();
-            if (w.statics_found_at != registrations || w.statics_incomplete) {
-                w.statics_incomplete = false;
-                find_static_shared_memory(w.statics, &w.statics_incomplete);
-                w.statics_found_at = registrations;
-            }
-            w.watch->static_shared_memory_ready(w.statics.data(), w.statics.size());
+            const std::vector<checks::memory_range>& statics = worker_static_shared_memory(w);
+            w.watch->static_shared_memory_ready(statics.data(), statics.size());
         }
     }
     const unsigned nwarps = (count + 31) / 32;
@@ -339,6 +484,10 @@ void run_block(launch_run& r, std::uint64_t position) {
     w.launch = &l;
     current_worker = &w;
     current_cursor = &c;
+    if (w.sanitized) {
+        w.sanitized_set ^= 1u;
+        sanitized_block_starts(r, w);
+    }
     // The block's threads switch among themselves; the run comes back here
     // when none is left to run.
     context_slot* first = fresh_context(w);
@@ -350,7 +499,10 @@ void run_block(launch_run& r, std::uint64_t position) {
         if (w.watch != nullptr) w.watch->kernel_code_stops();
     }
     if (first == nullptr || w.out_of_stacks) {
-        report(r, "no stack for a thread's context (" + std::to_string(w.slots.size()) + " in use)");
+        report(r, w.sanitized ? "no context for a thread: the race check under ThreadSanitizer has " +
+                                    std::to_string(sanitized_contexts.load()) + " (at most " +
+                                    std::to_string(sanitized_contexts_most) + ")"
+                              : "no stack for a thread's context (" + std::to_string(w.slots.size()) + " in use)");
         abandon_block(w);
     } else if (w.blocked > 0) {
         report(r, "block (" + std::to_string(blockIdx.x) + ", " + std::to_string(blockIdx.y) + ", " +
@@ -367,6 +519,10 @@ void run_block(launch_run& r, std::uint64_t position) {
     current_worker = nullptr;
     current_cursor = nullptr;
     dynamic_shared_base = nullptr;
+    if (w.sanitized) {
+        std::free(w.block_sync);  // and the sanitizer's record of its barriers
+        w.block_sync = nullptr;
+    }
     c.watched = false;
     w.watch = nullptr;
     w.run = nullptr;
@@ -415,6 +571,28 @@ unsigned lanes_of(const worker_state& w, unsigned warp) {
     return lanes == 32 ? ~0u : (1u << lanes) - 1;
 }
 
+// ThreadSanitizer's check: the lanes of `group` met at __syncwarp, the last
+// to arrive being `lane`: each one's accesses before it are ordered before
+// each one's after. The others wait, so this lane does it for them, as their
+// fibers, through an address nothing else uses (lanes of one warp may meet
+// in groups that know nothing of each other).
+void order_lanes(worker_state& w, warp_state& ws, unsigned group, unsigned lane) {
+    void* word = fresh_sync_word(w);
+    void* self = __tsan_get_current_fiber();
+    for (int pass = 0; pass < 2; ++pass) {
+        for (unsigned m = group; m != 0; m &= m - 1) {
+            const unsigned k = unsigned(__builtin_ctz(m));
+            if (k != lane) __tsan_switch_to_fiber(ws.waiter[k]->f.sanitizer_fiber(), tsan::switch_without_sync);
+            if (pass == 0) {
+                __tsan_release(word);
+            } else {
+                __tsan_acquire(word);
+            }
+            if (k != lane) __tsan_switch_to_fiber(self, tsan::switch_without_sync);
+        }
+    }
+}
+
 int sync_result(sync_kind kind, unsigned votes, unsigned count) {
     switch (kind) {
         case sync_kind::plain: return 0;
@@ -428,6 +606,32 @@ int sync_result(sync_kind kind, unsigned votes, unsigned count) {
 }  // namespace
 
 void watched_thread_runs(unsigned t) { current_worker->watch->thread_runs(t); }
+
+unsigned watched_start_next_thread() {
+    worker_state& w = *current_worker;
+    const tsan::quiet quiet(w.sanitized);
+    thread_cursor& c = w.cursor;
+    // Under ThreadSanitizer's check each thread has a context of its own,
+    // so that each is a fiber of its own to the sanitizer.
+    if (w.sanitized && w.running->started) return no_thread;
+    if (c.next == c.count) return no_thread;
+    const unsigned pos = c.next++;
+    const unsigned t = c.permuted ? scheduled_thread(c, pos) : pos;
+    if (c.one_d) {
+        threadIdx.x = t;
+    } else {
+        threadIdx = uint3{t % c.bx, t % c.bxy / c.bx, t / c.bxy};
+    }
+    w.running->started = true;
+    w.watch->thread_runs(t);
+    return t;
+}
+
+void watched_thread_exited(unsigned t) {
+    worker_state& w = *current_worker;
+    const tsan::quiet quiet(w.sanitized);
+    w.cursor.exited[t >> 5] |= 1u << (t & 31);
+}
 
 namespace {
 
@@ -480,6 +684,10 @@ void run_thread_launch(const thread_launch& l) {
     // they are put back as they were once the launch has run.
     const calling_thread_locals_kept kept(watch != nullptr && watch->follows_static_shared_memory());
     watchdog_launch();
+    if (watch != nullptr && watch->sanitizer_threads() && tsan::running()) {
+        r.sanitizer_sync = static_cast<std::uint64_t*>(std::calloc(2, sizeof(std::uint64_t)));
+        __tsan_release(&r.sanitizer_sync[0]);
+    }
     if (watch != nullptr && watch->serial()) {
         // The blocks one after another here, where the check follows this
         // thread's memory (its static shared memory).
@@ -488,20 +696,41 @@ void run_thread_launch(const thread_launch& l) {
         if (r.failed.load()) report_kernel_failure(cudaErrorLaunchFailure);
         return;
     }
+    // Under ThreadSanitizer's check every worker that runs a block keeps two
+    // contexts per thread of it, each a few mappings and a sanitizer thread
+    // of the process's: large blocks run on this thread alone past a budget
+    // (a worker's sets stay as large as its largest block).
+    constexpr std::uint64_t sanitized_contexts_budget = 6144;
+    const std::uint64_t threads = std::uint64_t(l.block.x) * l.block.y * l.block.z;
+    const bool here_alone = r.sanitizer_sync != nullptr &&
+                            2 * threads * std::uint64_t(worker_count() + 1) > sanitized_contexts_budget;
+    if (here_alone) {
+        sanitized_task_starts(r);
+        for (std::uint64_t b = 0; b < r.blocks && !r.failed.load(); ++b) run_block(r, b);
+        sanitized_task_ends(r);
+    }
     // A block is one task of the pool's, on one worker with its threads;
     // grids past the pool's count come in batches.
     constexpr std::uint64_t batch = 1u << 25;
-    for (r.first = 0; r.first < r.blocks && !r.failed.load(); r.first += batch) {
+    for (r.first = 0; !here_alone && r.first < r.blocks && !r.failed.load(); r.first += batch) {
         const std::uint64_t n = std::min(batch, r.blocks - r.first);
         // Pieces of 32 blocks at least, as the pool cut them when a block
         // was 64 of its threads.
         run_tasks(task_shape{n, 1, 32},
                   [](void* ctx, std::uint64_t first, std::uint64_t last) {
                       auto& run = *static_cast<launch_run*>(ctx);
+                      if (run.sanitizer_sync != nullptr) sanitized_task_starts(run);
                       for (std::uint64_t b = first; b < last; ++b) run_block(run, run.first + b);
+                      if (run.sanitizer_sync != nullptr) sanitized_task_ends(run);
                   },
                   &r);
     }
+    if (r.sanitizer_sync != nullptr) {
+        // Every thread of the launch before what follows it.
+        __tsan_acquire(&r.sanitizer_sync[1]);
+        std::free(r.sanitizer_sync);
+    }
+    if (watch != nullptr) calling_thread.last.shared_memory_races = watch->finish();
     if (r.failed.load()) report_kernel_failure(cudaErrorLaunchFailure);
 }
 
@@ -509,6 +738,14 @@ int block_sync(int pred, sync_kind kind) {
     worker_state* wp = current_worker;
     if (wp == nullptr || wp->cursor.count == 1) return sync_result(kind, pred != 0, 1);
     worker_state& w = *wp;
+    const tsan::quiet quiet(w.sanitized);
+    // Under ThreadSanitizer's check: each thread releases into its barrier's
+    // address on arrival and acquires it on leaving. Two addresses, by the
+    // barrier's parity: a thread that leaves one barrier may arrive at the
+    // next before another has left the first, but none can reach the one
+    // after that until all have.
+    void* barrier = w.sanitized ? &w.block_sync[1 + (w.barrier_generation & 1)] : nullptr;
+    if (barrier != nullptr) __tsan_release(barrier);
     w.barrier_votes += pred != 0;
     const unsigned before = w.barrier_arrived++;
     if (before + 1 == w.cursor.count) {
@@ -517,10 +754,15 @@ int block_sync(int pred, sync_kind kind) {
         for (unsigned k = 0; k < before; ++k) make_ready(w, w.barrier_waiting[k]);
         w.cursor.progressed();
         if (w.watch != nullptr) w.watch->block_barrier();
+        if (barrier != nullptr) {
+            ++w.barrier_generation;
+            __tsan_acquire(barrier);
+        }
         return sync_result(kind, w.barrier_result, w.cursor.count);
     }
     w.barrier_waiting[before] = w.running;
     wait_here(w);
+    if (barrier != nullptr) __tsan_acquire(barrier);
     // The count stays until every waiter has read it: the next barrier
     // cannot complete before they all arrive there too.
     return sync_result(kind, w.barrier_result, w.cursor.count);
@@ -530,6 +772,7 @@ std::uint64_t warp_exchange(unsigned mask, std::uint64_t value, warp_op op, int 
     worker_state* wp = current_worker;
     if (wp == nullptr) return op == warp_op::vote || op == warp_op::sync ? (value != 0) : value;
     worker_state& w = *wp;
+    const tsan::quiet quiet(w.sanitized);
     const unsigned t = linear_thread(w);
     const unsigned lane = t & 31, warp = t >> 5;
     warp_state& ws = w.warps[warp];
@@ -576,6 +819,7 @@ std::uint64_t warp_exchange(unsigned mask, std::uint64_t value, warp_op op, int 
         ws.arrived &= ~group;
         w.cursor.progressed();
         if (op == warp_op::sync && w.watch != nullptr) w.watch->warp_synced(warp);
+        if (op == warp_op::sync && w.sanitized) order_lanes(w, ws, group, lane);
         return ws.out[lane];
     }
     ws.waiter[lane] = w.running;

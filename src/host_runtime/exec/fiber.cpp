@@ -1,9 +1,13 @@
 // Stackful contexts: the switch, the stacks and the sanitizers' view of them.
 #include "exec/fiber.hpp"
 
+#include "host_runtime/detail/runtime_locals.hpp"
+#include "platform/sanitizers.hpp"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
@@ -47,6 +51,15 @@ void __tsan_destroy_fiber(void* fiber);
 void __tsan_switch_to_fiber(void* fiber, unsigned flags);
 #endif
 }
+
+// The switches' own bookkeeping (which context runs, on which home) is not
+// ThreadSanitizer's to follow: the race check runs each GPU thread as a
+// fiber of its own, and these fields pass between them unordered.
+#if RUVOVERA3_FIBER_TSAN
+#define RUVOVERA3_FIBER_UNFOLLOWED __attribute__((no_sanitize("thread")))
+#else
+#define RUVOVERA3_FIBER_UNFOLLOWED
+#endif
 
 #if RUVOVERA3_FIBER_ASM
 // ruvovera3_fiber_jump(save, to): saves the callee-saved registers on the
@@ -129,7 +142,10 @@ fiber::fiber(std::size_t stack_bytes, unsigned color) {
 
 fiber::~fiber() {
 #if RUVOVERA3_FIBER_TSAN
-    if (tsan_fiber_ != nullptr) __tsan_destroy_fiber(tsan_fiber_);
+    // An unordered fiber left inside a run (abandoned) stopped in the
+    // runtime with the sanitizer told to ignore it, which the sanitizer
+    // would end the process for at the fiber's end: left as it is.
+    if (tsan_fiber_ != nullptr && (!unordered_ || idle_)) __tsan_destroy_fiber(tsan_fiber_);
 #endif
 #if RUVOVERA3_FIBER_VALGRIND
     if (stack_ != nullptr) VALGRIND_STACK_DEREGISTER(valgrind_stack_id_);
@@ -137,7 +153,12 @@ fiber::~fiber() {
     if (stack_ != nullptr) munmap(stack_, mapped_);
 }
 
-void fiber::forget_frames() {
+#if RUVOVERA3_FIBER_TSAN
+// The fiber that makes this thread's unordered fibers (forget_frames).
+KORCU_RUNTIME_THREAD_LOCAL(void*, tsan_fiber_creator, = nullptr);
+#endif
+
+RUVOVERA3_FIBER_UNFOLLOWED void fiber::forget_frames() {
 #if RUVOVERA3_FIBER_ASAN
     // An abandoned run may have left its frames' redzones poisoned.
     __asan_unpoison_memory_region(stack_lo_, stack_bytes_);
@@ -145,8 +166,22 @@ void fiber::forget_frames() {
 #if RUVOVERA3_FIBER_TSAN
     // ThreadSanitizer keeps the frames of a fiber that never returned from
     // them: an abandoned run's go with a fresh fiber.
-    if (tsan_fiber_ != nullptr) __tsan_destroy_fiber(tsan_fiber_);
+    if (!unordered_) {
+        if (tsan_fiber_ != nullptr) __tsan_destroy_fiber(tsan_fiber_);
+        tsan_fiber_ = __tsan_create_fiber(0);
+        return;
+    }
+    // An abandoned run of an unordered one stopped inside the runtime, with
+    // the sanitizer told to ignore it, which it would stop the process for
+    // at the fiber's end: that fiber is left as it is. A new fiber starts
+    // ordered after its creator (whether or not the creator ignores
+    // synchronisation meanwhile), so it is made by one that does nothing
+    // else, whose clock holds no one's accesses.
+    void* self = __tsan_get_current_fiber();
+    if (tsan_fiber_creator == nullptr) tsan_fiber_creator = __tsan_create_fiber(0);
+    __tsan_switch_to_fiber(tsan_fiber_creator, 1);
     tsan_fiber_ = __tsan_create_fiber(0);
+    __tsan_switch_to_fiber(self, 1);
 #endif
 }
 
@@ -177,7 +212,7 @@ void fiber::arrived(void* fake_stack) {
 }
 #endif
 
-void fiber::start(fiber* self) {
+RUVOVERA3_FIBER_UNFOLLOWED void fiber::start(fiber* self) {
 #if RUVOVERA3_FIBER_ASAN
     self->arrived(nullptr);
 #endif
@@ -200,13 +235,14 @@ void fiber::start_ucontext(unsigned lo, unsigned hi) {
 }
 #endif
 
-void fiber::prepare(entry_fn entry, void* arg) {
+RUVOVERA3_FIBER_UNFOLLOWED void fiber::prepare(entry_fn entry, void* arg) {
     entry_ = entry;
     arg_ = arg;
     if (idle_) {  // waiting in start's loop: the next switch in runs the entry there
         idle_ = false;
         return;
     }
+    idle_ = false;
     forget_frames();
     // A fresh stack whose first switch in enters start(this).
 #if RUVOVERA3_FIBER_ASM
@@ -234,11 +270,11 @@ void fiber::prepare(entry_fn entry, void* arg) {
 #endif
 }
 
-void fiber_home::enter(fiber& f) {
+RUVOVERA3_FIBER_UNFOLLOWED void fiber_home::enter(fiber& f) {
     f.home_ = this;
 #if RUVOVERA3_FIBER_TSAN
     tsan_fiber_ = __tsan_get_current_fiber();
-    __tsan_switch_to_fiber(f.tsan_fiber_, 0);
+    __tsan_switch_to_fiber(f.tsan_fiber_, f.switch_flags());
 #endif
 #if RUVOVERA3_FIBER_ASAN
     entering_ = true;
@@ -250,10 +286,10 @@ void fiber_home::enter(fiber& f) {
 #endif
 }
 
-void fiber::switch_to(fiber& next) {
+RUVOVERA3_FIBER_UNFOLLOWED void fiber::switch_to(fiber& next) {
     next.home_ = home_;
 #if RUVOVERA3_FIBER_TSAN
-    __tsan_switch_to_fiber(next.tsan_fiber_, 0);
+    __tsan_switch_to_fiber(next.tsan_fiber_, switch_flags());
 #endif
 #if RUVOVERA3_FIBER_ASAN
     __sanitizer_start_switch_fiber(&asan_fake_stack_, next.stack_lo_, next.stack_bytes_);
@@ -268,9 +304,9 @@ void fiber::switch_to(fiber& next) {
 #endif
 }
 
-void fiber::switch_home() {
+RUVOVERA3_FIBER_UNFOLLOWED void fiber::switch_home() {
 #if RUVOVERA3_FIBER_TSAN
-    __tsan_switch_to_fiber(home_->tsan_fiber_, 0);
+    __tsan_switch_to_fiber(home_->tsan_fiber_, switch_flags());
 #endif
 #if RUVOVERA3_FIBER_ASAN
     __sanitizer_start_switch_fiber(&asan_fake_stack_, home_->stack_lo_, home_->stack_bytes_);

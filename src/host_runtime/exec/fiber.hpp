@@ -55,6 +55,12 @@ public:
     // switches to, until one switches home.
     void enter(fiber& f);
 
+    // Whether ThreadSanitizer sees each switch of this home's runs as
+    // ordering the fiber left before the one entered (the default). The race
+    // check turns it off: its GPU threads are ordered only by what orders
+    // them on a GPU, which it tells the sanitizer itself.
+    void set_sanitizer_sync(bool on) { sanitizer_sync_ = on; }
+
 private:
     friend class fiber;
     fiber_context ctx_;
@@ -65,6 +71,7 @@ private:
     const void* stack_lo_ = nullptr;
     std::size_t stack_bytes_ = 0;
     bool entering_ = false;
+    bool sanitizer_sync_ = true;
 };
 
 class fiber {
@@ -88,6 +95,14 @@ public:
     // while suspended) on a fresh stack, the abandoned frames dropped.
     void prepare(entry_fn entry, void* arg);
 
+    // Under ThreadSanitizer, makes this context a fiber that nothing before
+    // is ordered before, kept from run to run: the race check's GPU thread.
+    // Before the first prepare.
+    void make_unordered() { unordered_ = true; }
+
+    // ThreadSanitizer's fiber for this context (null outside such builds).
+    void* sanitizer_fiber() const { return tsan_fiber_; }
+
     // From inside this fiber: continues `next` (prepared, or suspended in a
     // switch) straight away, on the same home; returns when a fiber of the
     // run switches back to this one.
@@ -103,6 +118,8 @@ private:
     void arrived(void* fake_stack);
     // Drops the sanitizers' record of the frames of an earlier run.
     void forget_frames();
+    // The flag of ThreadSanitizer's switch into a fiber of this run.
+    [[gnu::always_inline]] unsigned switch_flags() const { return home_->sanitizer_sync_ ? 0u : 1u; }
 
     char* stack_top() const { return stack_lo_ + stack_bytes_ - color_offset_; }
 
@@ -117,6 +134,7 @@ private:
     entry_fn entry_ = nullptr;
     void* arg_ = nullptr;
     bool idle_ = false;  // its last run returned; waiting in start for the next
+    bool unordered_ = false;
     // Sanitizer bookkeeping.
     void* tsan_fiber_ = nullptr;
     void* asan_fake_stack_ = nullptr;

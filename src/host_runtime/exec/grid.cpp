@@ -7,6 +7,7 @@
 #include "exec/pool.hpp"
 
 #include "host_runtime/host_runtime.hpp"
+#include "platform/sanitizers.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -26,17 +27,29 @@ struct grid_call {
     bool spans;
 };
 
+// The worker's builtins: the race check's fibers, which ThreadSanitizer
+// sees as other threads, read them in launches before; the worker itself
+// is what writes them, after those.
+void set_builtin(uint3& b, uint3 v) {
+    const thread_sanitizer::quiet quiet(true);
+    b = v;
+}
+void set_builtin(dim3& b, dim3 v) {
+    const thread_sanitizer::quiet quiet(true);
+    b = v;
+}
+
 void run_range(void* c, std::uint64_t first, std::uint64_t last) {
     const grid_call& g = *static_cast<const grid_call*>(c);
-    blockDim = dim3(g.threads);
-    gridDim = dim3(g.blocks);
+    set_builtin(blockDim, dim3(g.threads));
+    set_builtin(gridDim, dim3(g.blocks));
     if (g.spans) {
         // The range in one call (in pieces that keep `last` in range).
         while (first < last) {
             const auto block = unsigned(first / g.threads);
             const auto t0 = unsigned(first % g.threads);
             const auto count = unsigned(std::min<std::uint64_t>(last - first, std::uint64_t(1) << 30));
-            blockIdx = uint3{block, 0, 0};
+            set_builtin(blockIdx, uint3{block, 0, 0});
             g.body(g.ctx, block, t0, t0 + count);
             first += count;
         }
@@ -46,7 +59,7 @@ void run_range(void* c, std::uint64_t first, std::uint64_t last) {
         const auto block = unsigned(first / g.threads);
         const auto t0 = unsigned(first % g.threads);
         const auto t1 = unsigned(std::min<std::uint64_t>(g.threads, t0 + (last - first)));
-        blockIdx = uint3{block, 0, 0};
+        set_builtin(blockIdx, uint3{block, 0, 0});
         g.body(g.ctx, block, t0, t1);
         first += t1 - t0;
     }

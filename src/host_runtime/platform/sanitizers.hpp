@@ -50,4 +50,60 @@ inline void unpoison(const void* p, std::size_t size) {
 
 }  // namespace vedariv::host_runtime::address_sanitizer
 
+// ThreadSanitizer's interface for code that schedules its own threads: sync
+// points, fibers, stretches whose accesses it is not to follow, memory that
+// starts afresh. Weak, so null without the runtime.
+extern "C" {
+void __tsan_acquire(void* addr) __attribute__((weak));
+void __tsan_release(void* addr) __attribute__((weak));
+void __tsan_ignore_thread_begin() __attribute__((weak));
+void __tsan_ignore_thread_end() __attribute__((weak));
+void* __tsan_get_current_fiber() __attribute__((weak));
+void __tsan_switch_to_fiber(void* fiber, unsigned flags) __attribute__((weak));
+void AnnotateIgnoreSyncBegin(const char* file, int line) __attribute__((weak));
+void AnnotateIgnoreSyncEnd(const char* file, int line) __attribute__((weak));
+void __tsan_java_alloc(unsigned long ptr, unsigned long size) __attribute__((weak));
+void __tsan_java_free(unsigned long ptr, unsigned long size) __attribute__((weak));
+}
+
+namespace vedariv::host_runtime::thread_sanitizer {
+
+inline bool running() { return &__tsan_acquire != nullptr; }
+
+// A switch of fibers that does not order the one left before the one
+// entered (__tsan_switch_to_fiber's flag for that).
+constexpr unsigned switch_without_sync = 1;
+
+// The accesses made so far to [p, p + size), and the sync objects there,
+// are forgotten: the memory starts afresh, as if just allocated. (The
+// dynamic annotation for this, AnnotateNewMemory, does nothing in GCC's
+// runtime; the managed heap's pair of calls does it, on any memory.)
+inline void forget(const void* p, std::size_t size) {
+    if (!running() || size == 0) return;
+    const auto begin = reinterpret_cast<unsigned long>(p) & ~7ul;
+    const unsigned long end = (reinterpret_cast<unsigned long>(p) + size + 7) & ~7ul;
+    __tsan_java_free(begin, end - begin);
+    __tsan_java_alloc(begin, end - begin);
+}
+
+// The calling fiber's accesses are not followed while a quiet scope lives:
+// the runtime's own bookkeeping, which one host thread does for the many
+// GPU threads it runs.
+class quiet {
+public:
+    explicit quiet(bool on) : on_(on && running()) {
+        if (on_) __tsan_ignore_thread_begin();
+    }
+    ~quiet() {
+        if (on_) __tsan_ignore_thread_end();
+    }
+    quiet(const quiet&) = delete;
+    quiet& operator=(const quiet&) = delete;
+
+private:
+    bool on_;
+};
+
+}  // namespace vedariv::host_runtime::thread_sanitizer
+
 #endif  // KORCU_HOST_PLATFORM_SANITIZERS_HPP
