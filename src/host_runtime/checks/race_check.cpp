@@ -110,7 +110,7 @@ std::atomic<int> sanitizer_reports{0};
 // through the runtime's report call too, so that ruvovera3-check counts it.
 extern "C" void __tsan_on_report(const void*) {
     vedariv::host_runtime::race::sanitizer_reports.fetch_add(1, std::memory_order_relaxed);
-    static const char line[] = "ruvovera3 race check: ThreadSanitizer reports a race, below\n";
+    static const char line[] = "ruvovera3 race check: a report of ThreadSanitizer's follows\n";
     vedariv::host_runtime::state::report_error(line, sizeof line - 1);
 }
 
