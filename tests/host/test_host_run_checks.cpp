@@ -166,8 +166,15 @@ TEST_F(reports, each_fault_the_runtime_finds_is_one_line_and_counted) {
 // ---- Checks from a list ----------------------------------------------------
 
 struct checks_list : runtime_test {
-    void TearDown() override {
+    // The test environment may have switched the race check on: a list that
+    // does not name it must be seen to leave it off.
+    void SetUp() override {
+        runtime_test::SetUp();
+        race_was_on_ = hr::race_check();
         hr::set_race_check(false);
+    }
+    void TearDown() override {
+        hr::set_race_check(race_was_on_);
         hr::set_allocation_fill(false);
         hr::set_host_access_check(false);
         hr::set_deferred_streams(false);
@@ -175,6 +182,7 @@ struct checks_list : runtime_test {
         hr::set_watchdog(hr::default_watchdog_seconds);
         runtime_test::TearDown();
     }
+    bool race_was_on_ = false;
 };
 
 TEST_F(checks_list, a_list_switches_each_check_it_names) {
