@@ -65,11 +65,9 @@ unsigned scheduled_thread(const thread_cursor& c, unsigned pos);
 
 constexpr unsigned no_thread = ~0u;
 
-// Starts the next thread of the current block: sets threadIdx and returns
+// Takes the next thread of the cursor's block: sets threadIdx and returns
 // its linear index, or no_thread when all have started.
-inline unsigned start_next_thread() {
-    thread_cursor& c = *current_cursor;
-    if (c.watched) return watched_start_next_thread();
+inline unsigned take_next_thread(thread_cursor& c) {
     if (c.next == c.count) return no_thread;
     const unsigned pos = c.next++;
     const unsigned t = c.permuted ? scheduled_thread(c, pos) : pos;
@@ -79,6 +77,13 @@ inline unsigned start_next_thread() {
         threadIdx = uint3{t % c.bx, t % c.bxy / c.bx, t / c.bxy};
     }
     return t;
+}
+
+// Starts the next thread of the current block (take_next_thread).
+inline unsigned start_next_thread() {
+    thread_cursor& c = *current_cursor;
+    if (c.watched) return watched_start_next_thread();
+    return take_next_thread(c);
 }
 
 // Thread t of the current block has returned from the kernel.

@@ -137,19 +137,6 @@ std::unique_ptr<checks::launch_watch> watch(void (*)(), const checks::runtime_lo
     return std::make_unique<sanitizer_watch>();
 }
 
-// The page engine's parts, unused under the sanitizer.
-launch_scope::launch_scope(void (*)(), const checks::runtime_local*, std::size_t) {}
-launch_scope::~launch_scope() {}
-int launch_scope::finish() { return 0; }
-void exclude(const void*, std::size_t) {}
-void* dynamic_memory(std::size_t) { return nullptr; }
-void begin_block(uint3, dim3) {}
-void running(unsigned) {}
-void close_memory() {}
-void open_memory() {}
-void block_barrier() {}
-void warp_synced(unsigned) {}
-
 #else
 
 #if defined(__x86_64__) && defined(__linux__)
@@ -778,19 +765,6 @@ void block_barrier() { ++current().epoch; }
 
 void warp_synced(unsigned warp) { ++current().warp_syncs[warp]; }
 
-#else
-// Never on here: the scheduler calls none of these.
-launch_scope::launch_scope(void (*)(), const checks::runtime_local*, std::size_t) {}
-launch_scope::~launch_scope() {}
-int launch_scope::finish() { return 0; }
-void exclude(const void*, std::size_t) {}
-void* dynamic_memory(std::size_t) { return nullptr; }
-void begin_block(uint3, dim3) {}
-void running(unsigned) {}
-void close_memory() {}
-void open_memory() {}
-void block_barrier() {}
-void warp_synced(unsigned) {}
 #endif
 
 namespace {
@@ -822,6 +796,21 @@ std::unique_ptr<checks::launch_watch> watch(void (*kernel)(), const checks::runt
 }
 
 #endif  // KORCU_RACE_CHECK_SANITIZER
+
+#if KORCU_RACE_CHECK_SANITIZER || !(defined(__x86_64__) && defined(__linux__))
+// No page engine in this build: the scheduler calls none of these.
+launch_scope::launch_scope(void (*)(), const checks::runtime_local*, std::size_t) {}
+launch_scope::~launch_scope() {}
+int launch_scope::finish() { return 0; }
+void exclude(const void*, std::size_t) {}
+void* dynamic_memory(std::size_t) { return nullptr; }
+void begin_block(uint3, dim3) {}
+void running(unsigned) {}
+void close_memory() {}
+void open_memory() {}
+void block_barrier() {}
+void warp_synced(unsigned) {}
+#endif
 
 }  // namespace race
 }  // namespace vedariv::host_runtime

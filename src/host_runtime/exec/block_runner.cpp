@@ -614,14 +614,8 @@ unsigned watched_start_next_thread() {
     // Under ThreadSanitizer's check each thread has a context of its own,
     // so that each is a fiber of its own to the sanitizer.
     if (w.sanitized && w.running->started) return no_thread;
-    if (c.next == c.count) return no_thread;
-    const unsigned pos = c.next++;
-    const unsigned t = c.permuted ? scheduled_thread(c, pos) : pos;
-    if (c.one_d) {
-        threadIdx.x = t;
-    } else {
-        threadIdx = uint3{t % c.bx, t % c.bxy / c.bx, t / c.bxy};
-    }
+    const unsigned t = take_next_thread(c);
+    if (t == no_thread) return no_thread;
     w.running->started = true;
     w.watch->thread_runs(t);
     return t;
