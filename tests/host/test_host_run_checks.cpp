@@ -87,6 +87,7 @@ TEST_F(watchdog, a_kernel_spinning_on_a_flag_a_later_block_sets_ends_the_program
     const auto spin = [](auto kernel, unsigned blocks, unsigned threads) {
         hr::set_watchdog(0.3);
         hr::set_worker_count(1);
+        hr::set_schedule({});  // the threads named below are the first in order
         int* flag = nullptr;
         cudaMalloc(&flag, sizeof(int));
         cudaMemset(flag, 0, sizeof(int));
@@ -166,23 +167,26 @@ TEST_F(reports, each_fault_the_runtime_finds_is_one_line_and_counted) {
 // ---- Checks from a list ----------------------------------------------------
 
 struct checks_list : runtime_test {
-    // The test environment may have switched the race check on: a list that
-    // does not name it must be seen to leave it off.
+    // The test environment may have switched the race check or a schedule
+    // on: a list that does not name them must be seen to leave them off.
     void SetUp() override {
         runtime_test::SetUp();
         race_was_on_ = hr::race_check();
         hr::set_race_check(false);
+        schedule_was_ = hr::current_schedule();
+        hr::set_schedule({});
     }
     void TearDown() override {
         hr::set_race_check(race_was_on_);
         hr::set_allocation_fill(false);
         hr::set_host_access_check(false);
         hr::set_deferred_streams(false);
-        hr::set_schedule({});
+        hr::set_schedule(schedule_was_);
         hr::set_watchdog(hr::default_watchdog_seconds);
         runtime_test::TearDown();
     }
     bool race_was_on_ = false;
+    hr::schedule schedule_was_{};
 };
 
 TEST_F(checks_list, a_list_switches_each_check_it_names) {

@@ -28,18 +28,6 @@ namespace hr = vedariv::host_runtime;
 
 using host_runtime = runtime_test;
 
-// Sets a schedule for the scope, then puts back the one that was set.
-class scoped_schedule {
-public:
-    explicit scoped_schedule(hr::schedule s) : saved_(hr::current_schedule()) { hr::set_schedule(s); }
-    ~scoped_schedule() { hr::set_schedule(saved_); }
-    scoped_schedule(const scoped_schedule&) = delete;
-    scoped_schedule& operator=(const scoped_schedule&) = delete;
-
-private:
-    hr::schedule saved_;
-};
-
 // Sets the pool's size for the scope; the default afterwards.
 class scoped_workers {
 public:
@@ -765,6 +753,7 @@ struct vedariv::host_lanes<sized_kf> {
 namespace {
 
 TEST_F(host_runtime, a_host_form_of_little_work_runs_on_the_calling_thread_in_one_segment) {
+    scoped_schedule in_order({hr::schedule::in_order, 0});  // the others bypass host forms
     scoped_workers three(3);
     struct row {
         long long bytes;

@@ -388,6 +388,7 @@ TEST_F(dops, lane_forms_leave_memory_as_the_per_thread_kernels_do) {
 // many; repeated until a handover has been seen, so the case cannot pass
 // without one.
 TEST_F(dops, a_long_sum_handed_between_workers_keeps_each_lanes_order) {
+    scoped_schedule in_order({hr::schedule::in_order, 0});  // the others bypass host forms
     struct row {
         int blocks, threads, n;
     };

@@ -207,6 +207,23 @@ protected:
     long long live_at_start_ = 0;
 };
 
+#if !RUVOVERA3_BACKEND_CUDA
+// Sets a schedule for the scope, then puts back the one that was set (the
+// test environment may have set one for every case).
+class scoped_schedule {
+public:
+    explicit scoped_schedule(vedariv::host_runtime::schedule s) : saved_(vedariv::host_runtime::current_schedule()) {
+        vedariv::host_runtime::set_schedule(s);
+    }
+    ~scoped_schedule() { vedariv::host_runtime::set_schedule(saved_); }
+    scoped_schedule(const scoped_schedule&) = delete;
+    scoped_schedule& operator=(const scoped_schedule&) = delete;
+
+private:
+    vedariv::host_runtime::schedule saved_;
+};
+#endif
+
 // Distance in units in the last place between two values of one type, on the
 // ordered integer line of the type's bit patterns (so -0 and +0 are 0 apart).
 // Both NaN: 0; one NaN: the largest distance.
