@@ -753,7 +753,7 @@ int block_sync(int pred, sync_kind kind) {
     // barrier's parity: a thread that leaves one barrier may arrive at the
     // next before another has left the first, but none can reach the one
     // after that until all have.
-    void* barrier = w.sanitized ? &w.block_sync[1 + (w.barrier_generation & 1)] : nullptr;
+    void* barrier = w.sanitized ? &w.block_sync[w.barrier_generation & 1] : nullptr;
     if (barrier != nullptr) __tsan_release(barrier);
     w.barrier_votes += pred != 0;
     const unsigned before = w.barrier_arrived++;
