@@ -217,6 +217,9 @@ KORCU_KERNEL void read_static_shared_first_kf(unsigned* out) {
 thread_local int program_local = 7;
 
 TEST_F(device_kernels, static_shared_memory_starts_filled_in_every_block_when_the_allocation_fill_is_on) {
+#if defined(RUVOVERA3_TESTS_SANITIZER_LINKED_IN)
+    GTEST_SKIP() << "the sanitizer's runtime shares the program's thread-locals: static shared memory is not filled";
+#endif
     namespace hr = vedariv::host_runtime;
     // One worker: every block after the first finds the one before it.
     for (int workers : {1, 0}) {

@@ -442,7 +442,7 @@ KORCU_KERNEL void shared_counter_kf(int* out) {
 struct race_checks : runtime_test {
     void SetUp() override {
         runtime_test::SetUp();
-#if defined(__SANITIZE_THREAD__)
+#if defined(RUVOVERA3_TESTS_UNDER_TSAN)
         GTEST_SKIP() << "under ThreadSanitizer the race check is the sanitizer's";
 #endif
         hr::set_race_check(true);

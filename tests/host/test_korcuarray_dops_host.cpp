@@ -166,6 +166,7 @@ using fwrite_ndarray_device = runtime_test;
 
 // The staging copy's host memory missing: -5, nothing written, no copy made.
 TEST_F(fwrite_ndarray_device, no_host_memory_for_the_copy_writes_nothing) {
+    if (!fault_support::nothrow_new_replaceable) GTEST_SKIP() << "the sanitizer's runtime holds the non-throwing new";
     const vedariv::cuarray<int> s = make_shape({2, 3});
     device_buffer<float> d(std::vector<float>(6, 2.0f));
     std::FILE* fp = std::tmpfile();

@@ -36,6 +36,7 @@ using testing::MatchesRegex;
 using rec_t = record;
 
 TEST_F(curarray_test, host_init_table_allocation_failure_leaves_the_record_empty) {
+    if (!nothrow_new_replaceable) GTEST_SKIP() << "the sanitizer's runtime holds the non-throwing new";
     for (int k = 1; k <= 3; ++k) {
         ASSERT_TRUE(make_mirrored(sample, 1));
         nothrow_fail_nth = k;
@@ -52,6 +53,7 @@ TEST_F(curarray_test, host_init_table_allocation_failure_leaves_the_record_empty
 }
 
 TEST_F(curarray_test, resize_without_memory_changes_nothing) {
+    if (!nothrow_new_replaceable) GTEST_SKIP() << "the sanitizer's runtime holds the non-throwing new";
     ASSERT_TRUE(make_host({{1, 2}, {3}}));
     const int* storage = q.hostarrays[0];
     nothrow_fail_nth = 1;
@@ -155,6 +157,7 @@ TEST_F(curarray_test, push_fault_points_keep_the_record_consistent_and_leak_noth
     };
     for (int setup = 0; setup < 2; ++setup) {
         for (fault f : {fault::malloc, fault::memcpy, fault::host}) {
+            if (f == fault::host && !nothrow_new_replaceable) continue;  // the sanitizer's runtime holds it
             for (int k = 1;; ++k) {
                 ASSERT_LT(k, 100);
                 SCOPED_TRACE(std::string(setup == 0 ? "changed lengths, " : "changed count, ") + name(f) +
@@ -273,6 +276,7 @@ testing::AssertionResult change_device_side(const rec_t& q) {
 
 TEST_F(curarray_test, pull_fault_points_keep_the_record_consistent_and_leak_nothing) {
     for (fault f : {fault::malloc, fault::memcpy, fault::host}) {
+        if (f == fault::host && !nothrow_new_replaceable) continue;  // the sanitizer's runtime holds it
         for (int k = 1;; ++k) {
             ASSERT_LT(k, 100);
             SCOPED_TRACE(std::string(name(f)) + " fault " + std::to_string(k));
@@ -384,6 +388,7 @@ TEST_F(curarray_test, self_test_survives_every_fault_point) {
     EXPECT_EQ(hr::live_allocations(), live_at_start_);
 
     for (fault f : {fault::malloc, fault::memcpy, fault::host, fault::launch}) {
+        if (f == fault::host && !nothrow_new_replaceable) continue;  // the sanitizer's runtime holds it
         int last_reached = 0, tables_lost_at = 0;
         for (int k = 1;; ++k) {
             ASSERT_LT(k, 2000);

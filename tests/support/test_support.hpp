@@ -175,6 +175,24 @@ inline testing::AssertionResult last_launch_was(int blocks, int threads) {
 #endif
 #endif
 
+// Defined when the program is built with ThreadSanitizer, by GCC or Clang.
+#if defined(__SANITIZE_THREAD__)
+#define RUVOVERA3_TESTS_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define RUVOVERA3_TESTS_UNDER_TSAN 1
+#endif
+#endif
+
+// Defined when Clang links a sanitizer's runtime into the program, whose
+// thread-locals then hold the runtime's among the kernels' static shared
+// memory (which the allocation fill leaves alone there).
+#if defined(__clang__) && defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define RUVOVERA3_TESTS_SANITIZER_LINKED_IN 1
+#endif
+#endif
+
 // Every test starts with a clean runtime: no armed fault, no pending error,
 // one device; and must end with no device allocation of its own left alive.
 // Under the cuda backend the test needs a device (skipped without one) and

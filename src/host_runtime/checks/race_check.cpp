@@ -106,11 +106,12 @@ std::atomic<int> sanitizer_reports{0};
 }  // namespace race
 }  // namespace vedariv::host_runtime
 
-// Called before the sanitizer prints its report, under its lock: one line
-// through the runtime's report call too, so that ruvovera3-check counts it.
+// Called once the sanitizer has printed its report (GCC's runtime and
+// Clang's alike), under its lock: one line through the runtime's report call
+// too, so that ruvovera3-check counts it.
 extern "C" void __tsan_on_report(const void*) {
     vedariv::host_runtime::race::sanitizer_reports.fetch_add(1, std::memory_order_relaxed);
-    static const char line[] = "ruvovera3 race check: a report of ThreadSanitizer's follows\n";
+    static const char line[] = "ruvovera3 race check: ThreadSanitizer a report of ThreadSanitizer's is above\n";
     vedariv::host_runtime::state::report_error(line, sizeof line - 1);
 }
 

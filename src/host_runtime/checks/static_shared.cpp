@@ -99,14 +99,20 @@ namespace {
 
 // Whether the module's thread-locals hold the C or C++ library's too (a
 // program linked with -static or -static-libstdc++: errno, the heap's
-// per-thread caches, the exceptions in flight), or a sanitizer runtime's
-// (Clang links them into the program). Not to be touched; such a module's
-// static shared memory cannot be told from them.
+// per-thread caches, the exceptions in flight). Not to be touched; such a
+// module's static shared memory cannot be told from them.
 bool holds_the_libraries(const module_locals& m) {
     const void* const theirs[] = {&errno, abi::__cxa_get_globals()};
     for (const void* p : theirs) {
         if (reinterpret_cast<std::uintptr_t>(p) - m.base < m.size) return true;
     }
+    return false;
+}
+
+// Whether they hold a sanitizer runtime's (Clang links it into the
+// program): not to be written either, but the sanitizer keeps no history
+// of its own accesses, so forgetting them costs it nothing.
+bool holds_a_sanitizer(const module_locals& m) {
 #if defined(__linux__)
     Dl_info info{};
     if (&__sanitizer_print_stack_trace != nullptr &&
@@ -114,6 +120,8 @@ bool holds_the_libraries(const module_locals& m) {
         info.dli_fbase == m.loaded_at) {
         return true;
     }
+#else
+    (void)m;
 #endif
     return false;
 }
@@ -121,7 +129,7 @@ bool holds_the_libraries(const module_locals& m) {
 }  // namespace
 
 void static_shared_memory(const runtime_local* locals, std::size_t nlocals, std::vector<memory_range>& out,
-                          bool* incomplete) {
+                          bool* incomplete, static_shared_use use) {
     std::vector<std::pair<std::uintptr_t, std::uintptr_t>> cut;
     for (std::size_t k = 0; k < nlocals; ++k) {
         const auto p = reinterpret_cast<std::uintptr_t>(locals[k].p);
@@ -130,6 +138,7 @@ void static_shared_memory(const runtime_local* locals, std::size_t nlocals, std:
     std::sort(cut.begin(), cut.end());
     for (const module_locals& m : kernel_module_locals(incomplete)) {
         if (holds_the_libraries(m)) continue;
+        if (use == static_shared_use::written && holds_a_sanitizer(m)) continue;
         std::uintptr_t at = m.base;
         const std::uintptr_t end = m.base + m.size;
         for (const auto& [lo, hi] : cut) {

@@ -33,12 +33,18 @@ std::vector<module_locals> kernel_module_locals(bool* incomplete = nullptr);
 // holds until it changes.
 std::size_t kernel_module_registrations();
 
+// What the caller does with the ranges: writes or closes them (the fill,
+// page protection), or only has ThreadSanitizer forget their accesses.
+enum class static_shared_use { written, forgotten };
+
 // The calling thread's static shared memory: the modules' thread-locals,
 // `locals` (the runtime's, on this thread) cut out. Appended to `out`. A
-// module whose thread-locals hold the C or C++ library's or a sanitizer
-// runtime's (linked into it statically) gives none.
+// module whose thread-locals hold the C or C++ library's (linked into it
+// statically) gives none; one that holds a sanitizer runtime's (Clang links
+// it into the program) gives none to be written, and all of them, the
+// sanitizer's own among the kernels', to be forgotten.
 void static_shared_memory(const runtime_local* locals, std::size_t nlocals, std::vector<memory_range>& out,
-                          bool* incomplete = nullptr);
+                          bool* incomplete = nullptr, static_shared_use use = static_shared_use::written);
 
 }  // namespace vedariv::host_runtime::checks
 

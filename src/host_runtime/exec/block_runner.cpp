@@ -45,7 +45,7 @@ namespace tsan = thread_sanitizer;
 namespace {
 
 // Enough for a kernel's frames and a printf; reserved, not committed.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if KORCU_BUILT_WITH_ASAN || KORCU_BUILT_WITH_TSAN
 constexpr std::size_t stack_bytes = std::size_t(1) << 20;
 #else
 constexpr std::size_t stack_bytes = std::size_t(256) << 10;
@@ -115,10 +115,14 @@ struct worker_state {
     std::size_t shared_poisoned = 0;   // bytes past the block's, closed to AddressSanitizer
 
     // This thread's static shared memory, found when the registrations
-    // were `statics_found_at` (none yet: ~0), or found short of a module.
-    std::vector<checks::memory_range> statics;
-    std::size_t statics_found_at = ~std::size_t(0);
-    bool statics_incomplete = false;
+    // were `found_at` (none yet: ~0), or found short of a module: to be
+    // written, and (under ThreadSanitizer's check) to be forgotten.
+    struct statics_found {
+        std::vector<checks::memory_range> ranges;
+        std::size_t found_at = ~std::size_t(0);
+        bool incomplete = false;
+    };
+    statics_found statics, statics_forgotten;
 
     // For the hang watchdog: the launch whose block runs here now, that
     // block, and the worker's threadIdx (the running thread's).
@@ -210,22 +214,25 @@ std::vector<checks::runtime_local> runtime_locals() {
 }
 
 // The calling thread's static shared memory (checks/static_shared.hpp).
-void find_static_shared_memory(std::vector<checks::memory_range>& out, bool* incomplete) {
+void find_static_shared_memory(std::vector<checks::memory_range>& out, bool* incomplete,
+                               checks::static_shared_use use = checks::static_shared_use::written) {
     const auto locals = runtime_locals();
     out.clear();
-    checks::static_shared_memory(locals.data(), locals.size(), out, incomplete);
+    checks::static_shared_memory(locals.data(), locals.size(), out, incomplete, use);
 }
 
 // The worker's static shared memory, found again only when a module has
 // registered since, or was missing the last time.
-const std::vector<checks::memory_range>& worker_static_shared_memory(worker_state& w) {
+const std::vector<checks::memory_range>& worker_static_shared_memory(
+    worker_state& w, checks::static_shared_use use = checks::static_shared_use::written) {
+    auto& s = use == checks::static_shared_use::written ? w.statics : w.statics_forgotten;
     const std::size_t registrations = checks::kernel_module_registrations();
-    if (w.statics_found_at != registrations || w.statics_incomplete) {
-        w.statics_incomplete = false;
-        find_static_shared_memory(w.statics, &w.statics_incomplete);
-        w.statics_found_at = registrations;
+    if (s.found_at != registrations || s.incomplete) {
+        s.incomplete = false;
+        find_static_shared_memory(s.ranges, &s.incomplete, use);
+        s.found_at = registrations;
     }
-    return w.statics;
+    return s.ranges;
 }
 
 fiber* context_entry(void* arg);
@@ -339,7 +346,9 @@ void abandon_block(worker_state& w) {
 // yet (its last block's, on this worker, are not this one's business), and
 // the block's threads may start.
 void sanitized_block_starts(launch_run& r, worker_state& w) {
-    for (const checks::memory_range& m : worker_static_shared_memory(w)) tsan::forget(m.p, m.size);
+    for (const checks::memory_range& m : worker_static_shared_memory(w, checks::static_shared_use::forgotten)) {
+        tsan::forget(m.p, m.size);
+    }
     if (r.l->shared_bytes > 0) tsan::forget(dynamic_shared_base, r.l->shared_bytes);
     w.block_sync = static_cast<std::uint64_t*>(std::calloc(2, sizeof(std::uint64_t)));
     w.barrier_generation = 0;
@@ -853,7 +862,7 @@ std::string triple(uint3 v) {
 
 // A stuck worker's block: nothing there has moved for the watchdog's whole
 // time, so its fields are read as they stand.
-#if defined(__SANITIZE_THREAD__)
+#if KORCU_BUILT_WITH_TSAN
 __attribute__((no_sanitize("thread")))
 #endif
 std::string describe_block(const worker_state& w, const launch_run& r) {

@@ -117,7 +117,14 @@ void* host_block(std::size_t size) {
         void* p = nullptr;
         return posix_memalign(&p, l.alignment, size) == 0 ? p : nullptr;
     }
-    if (void* kept = small_blocks.take(l.rounded)) return kept;
+    if (void* kept = small_blocks.take(l.rounded)) {
+        // Handed out again without a free and a malloc between, which would
+        // have had ThreadSanitizer forget the last buffer's accesses: so
+        // forgotten here (Clang's runtime also stops following a word once it
+        // reported a race there, until it is freed).
+        vedariv::host_runtime::thread_sanitizer::forget(kept, l.rounded);
+        return kept;
+    }
     void* p = std::aligned_alloc(l.alignment, l.rounded);
     if (p != nullptr && l.alignment == huge_page) madvise(p, l.rounded, MADV_HUGEPAGE);  // only advice
     return p;
