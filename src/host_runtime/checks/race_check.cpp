@@ -111,7 +111,7 @@ std::atomic<int> sanitizer_reports{0};
 // too, so that ruvovera3-check counts it.
 extern "C" void __tsan_on_report(const void*) {
     vedariv::host_runtime::race::sanitizer_reports.fetch_add(1, std::memory_order_relaxed);
-    static const char line[] = "ruvovera3 race check: ThreadSanitizer a report of ThreadSanitizer's is above\n";
+    static const char line[] = "ruvovera3 race check: ThreadSanitizer's report is above\n";
     vedariv::host_runtime::state::report_error(line, sizeof line - 1);
 }
 
