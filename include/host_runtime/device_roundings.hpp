@@ -15,10 +15,11 @@
 #ifndef KORCU_HOST_DEVICE_ROUNDINGS_HPP
 #define KORCU_HOST_DEVICE_ROUNDINGS_HPP
 
+#include "host_runtime/device_functions.hpp"  // bits_as, bits_of
+
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -35,31 +36,13 @@ using wide = long double;
 static_assert(LDBL_MANT_DIG >= 113, "the directed roundings need a 113-bit floating-point type");
 #endif
 
-template <typename U, typename F>
-inline U to_bits(F x) {
-    static_assert(sizeof(U) == sizeof(F));
-    U u;
-    std::memcpy(&u, &x, sizeof u);
-    return u;
-}
-template <typename F, typename U>
-inline F from_bits(U u) {
-    static_assert(sizeof(U) == sizeof(F));
-    F x;
-    std::memcpy(&x, &u, sizeof x);
-    return x;
-}
-
-template <typename F>
-using bits_of = std::conditional_t<sizeof(F) == 4, std::uint32_t, std::uint64_t>;
-
 // The next value towards +infinity (nextafter without the library call).
 template <typename F>
 inline F step_up(F x) {
     if (x != x || x == std::numeric_limits<F>::infinity()) return x;
     if (x == 0) return std::numeric_limits<F>::denorm_min();
-    const bits_of<F> b = to_bits<bits_of<F>>(x);
-    return from_bits<F>(x > 0 ? b + 1 : b - 1);
+    const bits_of<F> b = bits_as<bits_of<F>>(x);
+    return bits_as<F>(bits_of<F>(x > 0 ? b + 1 : b - 1));
 }
 template <typename F>
 inline F step_down(F x) {
